@@ -1,0 +1,228 @@
+#include "lib/crypto/ec_key.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+
+#include "lib/crypto/ssl_ptr.h"
+#include "lib/error.h"
+
+namespace vimzo::crypto {
+namespace {
+
+std::shared_ptr<EVP_PKEY> Share(EVP_PKEY* pkey) {
+  return std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
+}
+
+SslPtr<BIO> MemoryBio(ByteView data) {
+  if (data.size() > INT_MAX) throw InvalidInput("key data too large");
+  SslPtr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  if (!bio) ThrowSslFailure("BIO_new_mem_buf");
+  return bio;
+}
+
+std::string ReadBio(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string GroupOf(EVP_PKEY* pkey) {
+  char name[80];
+  std::size_t length = 0;
+  if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name),
+                                     &length) != 1) {
+    TakeSslError();
+    return "";
+  }
+  return std::string(name, length);
+}
+
+Bytes BigNumParam(EVP_PKEY* pkey, const char* param) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, param, &raw) != 1) ThrowSslFailure(param);
+  SslPtr<BIGNUM> bn(raw);
+  int size = (EVP_PKEY_get_bits(pkey) + 7) / 8;
+  Bytes out(static_cast<std::size_t>(size));
+  if (BN_bn2binpad(bn.get(), out.data(), size) != size) ThrowSslFailure(param);
+  return out;
+}
+
+// Accepts only EC keys on a named curve whose public point is a finite point.
+void CheckEcKey(EVP_PKEY* pkey, const char* what) {
+  if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC) {
+    throw InvalidInput(std::string(what) + " is not an EC key");
+  }
+  if (GroupOf(pkey).empty()) {
+    throw InvalidInput(std::string(what) + " is not on a named curve");
+  }
+  BIGNUM* x = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) != 1) {
+    TakeSslError();
+    throw InvalidInput(std::string(what) + " has no valid public point");
+  }
+  BN_free(x);
+}
+
+// Never prompts: an encrypted PEM key simply fails to load.
+int NoPassword(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
+EcPublicKey EcPublicKey::FromPem(ByteView pem) {
+  SslPtr<BIO> bio = MemoryBio(pem);
+  EVP_PKEY* raw = PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassword, nullptr);
+  if (raw == nullptr) {
+    TakeSslError();
+    throw InvalidInput("Could not deserialize PEM public key");
+  }
+  auto pkey = Share(raw);
+  CheckEcKey(pkey.get(), "public key");
+  return EcPublicKey(std::move(pkey));
+}
+
+EcPublicKey EcPublicKey::FromDer(ByteView der) {
+  if (der.size() > LONG_MAX) throw InvalidInput("key data too large");
+  const unsigned char* cursor = der.data();
+  EVP_PKEY* raw = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size()));
+  if (raw == nullptr) {
+    TakeSslError();
+    throw InvalidInput("Could not deserialize DER public key");
+  }
+  auto pkey = Share(raw);
+  if (cursor != der.data() + der.size()) {
+    throw InvalidInput("Trailing data after DER public key");
+  }
+  CheckEcKey(pkey.get(), "public key");
+  return EcPublicKey(std::move(pkey));
+}
+
+Bytes EcPublicKey::ToDer() const {
+  unsigned char* out = nullptr;
+  int size = i2d_PUBKEY(pkey_.get(), &out);
+  if (size <= 0) ThrowSslFailure("i2d_PUBKEY");
+  Bytes der(out, out + size);
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string EcPublicKey::ToPem() const {
+  SslPtr<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), pkey_.get()) != 1) {
+    ThrowSslFailure("PEM_write_bio_PUBKEY");
+  }
+  return ReadBio(bio.get());
+}
+
+std::string EcPublicKey::GroupName() const { return GroupOf(pkey_.get()); }
+int EcPublicKey::Bits() const { return EVP_PKEY_get_bits(pkey_.get()); }
+Bytes EcPublicKey::X() const { return BigNumParam(pkey_.get(), OSSL_PKEY_PARAM_EC_PUB_X); }
+Bytes EcPublicKey::Y() const { return BigNumParam(pkey_.get(), OSSL_PKEY_PARAM_EC_PUB_Y); }
+
+bool EcPublicKey::VerifySha384(ByteView message, ByteView der_signature) const {
+  SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx) ThrowSslFailure("EVP_MD_CTX_new");
+  if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA384", nullptr, nullptr, pkey_.get(),
+                              nullptr) != 1) {
+    ThrowSslFailure("ECDSA verify init");
+  }
+  int result = EVP_DigestVerify(ctx.get(), der_signature.data(), der_signature.size(),
+                                message.data(), message.size());
+  TakeSslError();
+  return result == 1;
+}
+
+EcPrivateKey EcPrivateKey::Generate(const std::string& group) {
+  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group.c_str());
+  if (raw == nullptr) ThrowSslFailure("EC key generation on " + group);
+  return EcPrivateKey(Share(raw));
+}
+
+EcPrivateKey EcPrivateKey::FromPem(ByteView pem) {
+  SslPtr<BIO> bio = MemoryBio(pem);
+  EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
+  if (raw == nullptr) {
+    TakeSslError();
+    throw InvalidInput("Could not deserialize PEM private key");
+  }
+  auto pkey = Share(raw);
+  CheckEcKey(pkey.get(), "private key");
+  return EcPrivateKey(std::move(pkey));
+}
+
+std::string EcPrivateKey::ToPem() const {
+  SslPtr<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey_.get(), nullptr, nullptr, 0, nullptr,
+                                       nullptr) != 1) {
+    ThrowSslFailure("PEM_write_bio_PrivateKey");
+  }
+  std::string pem = ReadBio(bio.get());
+  // The BIO's buffer held the key in clear; wipe it before it is freed.
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  if (size > 0) OPENSSL_cleanse(data, static_cast<std::size_t>(size));
+  return pem;
+}
+
+EcPublicKey EcPrivateKey::PublicKey() const {
+  // Round-trip through SPKI: the public half then shares nothing mutable with
+  // the private key.
+  unsigned char* out = nullptr;
+  int size = i2d_PUBKEY(pkey_.get(), &out);
+  if (size <= 0) ThrowSslFailure("i2d_PUBKEY");
+  Bytes der(out, out + size);
+  OPENSSL_free(out);
+  return EcPublicKey::FromDer(der);
+}
+
+std::string EcPrivateKey::GroupName() const { return GroupOf(pkey_.get()); }
+int EcPrivateKey::Bits() const { return EVP_PKEY_get_bits(pkey_.get()); }
+
+SecretBytes EcPrivateKey::PrivateScalar() const {
+  Bytes scalar = BigNumParam(pkey_.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+  SecretBytes out(scalar);
+  Wipe(scalar);
+  return out;
+}
+
+Bytes EcPrivateKey::SignSha384(ByteView message) const {
+  SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx) ThrowSslFailure("EVP_MD_CTX_new");
+  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA384", nullptr, nullptr, pkey_.get(), nullptr) !=
+      1) {
+    ThrowSslFailure("ECDSA sign init");
+  }
+  std::size_t size = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &size, message.data(), message.size()) != 1) {
+    ThrowSslFailure("ECDSA sign");
+  }
+  Bytes signature(size);
+  if (EVP_DigestSign(ctx.get(), signature.data(), &size, message.data(), message.size()) != 1) {
+    ThrowSslFailure("ECDSA sign");
+  }
+  signature.resize(size);
+  return signature;
+}
+
+SecretBytes EcPrivateKey::Derive(const EcPublicKey& peer) const {
+  SslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr));
+  if (!ctx) ThrowSslFailure("EVP_PKEY_CTX_new_from_pkey");
+  std::size_t size = 0;
+  if (EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), /*validate_peer=*/1) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1) {
+    TakeSslError();
+    throw InvalidInput("Error computing shared key.");
+  }
+  SecretBytes secret(size);
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &size) != 1) {
+    TakeSslError();
+    throw InvalidInput("Error computing shared key.");
+  }
+  return secret;
+}
+
+}  // namespace vimzo::crypto

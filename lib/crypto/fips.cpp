@@ -1,0 +1,28 @@
+#include "lib/crypto/fips.h"
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include "lib/crypto/ssl_ptr.h"
+
+namespace vimzo::crypto {
+
+bool EnableFips() {
+  OSSL_PROVIDER* fips = OSSL_PROVIDER_load(/*libctx=*/nullptr, "fips");
+  if (fips == nullptr) {
+    TakeSslError();
+    return false;
+  }
+  // The base provider supplies the encoders and decoders that FIPS lacks.
+  OSSL_PROVIDER* base = OSSL_PROVIDER_load(/*libctx=*/nullptr, "base");
+  if (!OSSL_PROVIDER_self_test(fips) ||
+      EVP_default_properties_enable_fips(/*libctx=*/nullptr, 1) != 1) {
+    if (base != nullptr) OSSL_PROVIDER_unload(base);
+    OSSL_PROVIDER_unload(fips);
+    TakeSslError();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vimzo::crypto

@@ -1,0 +1,59 @@
+// Bytes across the boundary: read the caller's bytes in place through the
+// buffer protocol, and write results straight into a new `bytes` object.
+#ifndef VIMZO_PYTHON_SUPPORT_BUFFERS_H_
+#define VIMZO_PYTHON_SUPPORT_BUFFERS_H_
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "lib/bytes.h"
+
+namespace vimzo::python {
+
+namespace py = pybind11;
+
+// A read-only view of a bytes-like object (bytes, bytearray, memoryview...).
+// Text is refused with TypeError("<what> must be bytes-like"), as is anything
+// without the buffer protocol. The view holds the buffer until destroyed.
+class BytesView {
+ public:
+  BytesView(const py::handle& object, const char* what);
+  ~BytesView();
+  BytesView(const BytesView&) = delete;
+  BytesView& operator=(const BytesView&) = delete;
+
+  ByteView view() const {
+    return {static_cast<const std::uint8_t*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
+  }
+  std::size_t size() const { return static_cast<std::size_t>(buffer_.len); }
+
+ private:
+  Py_buffer buffer_{};
+};
+
+// A new bytes object of `size` bytes whose content the caller fills in through
+// `data()` before handing it out.
+class BytesBuilder {
+ public:
+  explicit BytesBuilder(std::size_t size);
+  std::uint8_t* data();
+  MutableByteView view() { return {data(), size_}; }
+  py::bytes Release();
+
+ private:
+  py::object object_;
+  std::size_t size_;
+};
+
+py::bytes ToPyBytes(ByteView bytes);
+inline py::bytes ToPyBytes(std::string_view bytes) { return ToPyBytes(AsBytes(bytes)); }
+
+// UTF-8 bytes of `str`, or the bytes of a bytes-like object; TypeError for
+// anything else.
+std::string TextOrBytes(const py::handle& value, const char* what);
+
+}  // namespace vimzo::python
+
+#endif  // VIMZO_PYTHON_SUPPORT_BUFFERS_H_

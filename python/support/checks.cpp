@@ -1,0 +1,19 @@
+#include "python/support/checks.h"
+
+#include "python/support/errors.h"
+
+namespace vimzo::python {
+
+bool IsTrue(const py::handle& value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+bool AssertionsEnabled() { return Py_OptimizeFlag == 0; }
+
+void BareAssert(bool condition) {
+  if (!condition && AssertionsEnabled()) RaiseBare(PyExc_AssertionError);
+}
+
+}  // namespace vimzo::python

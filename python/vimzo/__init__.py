@@ -1,0 +1,1 @@
+"""vimzo: end-to-end encrypted containers shared between users."""

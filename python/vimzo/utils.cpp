@@ -1,0 +1,92 @@
+// Utilities the deliverables bind at load: the UUID type of the system's ids,
+// the IV padding of `aes.create_iv`, and the default credential validators.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "python/support/buffers.h"
+#include "python/support/errors.h"
+
+namespace py = pybind11;
+
+namespace vimzo::python {
+namespace {
+
+// Credential rules, in code points. docs/utils.md states them for users.
+constexpr Py_ssize_t kPasswordMin = 8;
+constexpr Py_ssize_t kPassphraseMin = 12;
+constexpr Py_ssize_t kSecretMax = 1024;
+constexpr Py_ssize_t kReminderMax = 256;
+
+// True for text whose length lies in [min, max] and that is not all blanks.
+bool IsTextWithin(const py::handle& value, Py_ssize_t min, Py_ssize_t max) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+  if (length < min || length > max) return false;
+  return !value.attr("isspace")().cast<bool>();
+}
+
+}  // namespace
+}  // namespace vimzo::python
+
+PYBIND11_MODULE(utils, m) {
+  using namespace vimzo::python;
+  InitModule(m);
+  m.doc() = "Ids, IV padding and the default credential validators.";
+
+  // UUID: the host's uuid.UUID, also constructible from another UUID.
+  py::object stdlib_uuid = py::module_::import("uuid").attr("UUID");
+  py::dict namespace_;
+  namespace_["__module__"] = "vimzo.utils";
+  namespace_["__slots__"] = py::tuple();
+  namespace_["__doc__"] =
+      "A uuid.UUID made from its text, from another UUID, or from 16 bytes in "
+      "bytes_le order (the ids' binary form in the system's records).";
+  py::object uuid_type = py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject*>(&PyType_Type))("UUID", py::make_tuple(stdlib_uuid), namespace_);
+  py::cpp_function init(
+      [stdlib_uuid](py::object self, py::object hex, py::args args, py::kwargs kwargs) {
+        if (py::isinstance(hex, stdlib_uuid)) hex = py::str(hex);
+        py::tuple forwarded(args.size() + 2);
+        forwarded[0] = self;
+        forwarded[1] = hex;
+        for (std::size_t i = 0; i < args.size(); ++i) forwarded[i + 2] = args[i];
+        stdlib_uuid.attr("__init__")(*forwarded, **kwargs);
+      },
+      py::name("_init"), py::arg("self"), py::arg("hex") = py::none());
+  // A plain built-in function does not bind to instances; wrap it so it does.
+  uuid_type.attr("__init__") = py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
+  m.attr("UUID") = uuid_type;
+
+  m.def(
+      "pad",
+      [](const py::handle& nonce, std::size_t length) {
+        // The nonce leads and zero bytes follow, so in counter mode the low
+        // half counts blocks from zero.
+        BytesView view(nonce, "nonce");
+        if (view.size() > length) {
+          Raise(PyExc_ValueError, "nonce is longer than the padded length");
+        }
+        BytesBuilder out(length);
+        std::uint8_t* data = out.data();
+        std::copy(view.view().begin(), view.view().end(), data);
+        std::fill(data + view.size(), data + length, 0);
+        return out.Release();
+      },
+      py::arg("nonce"), py::arg("length") = 16, "The nonce followed by zero bytes up to `length`.");
+
+  m.def(
+      "is_password_valid",
+      [](const py::handle& password) { return IsTextWithin(password, kPasswordMin, kSecretMax); },
+      py::arg("password"), "Text of 8 to 1024 characters that is not only white space.");
+  m.def(
+      "is_passphrase_valid",
+      [](const py::handle& passphrase) {
+        return IsTextWithin(passphrase, kPassphraseMin, kSecretMax);
+      },
+      py::arg("passphrase"), "Text of 12 to 1024 characters that is not only white space.");
+  m.def(
+      "is_reminder_valid",
+      [](const py::handle& reminder) { return IsTextWithin(reminder, 1, kReminderMax); },
+      py::arg("reminder"), "Text of 1 to 256 characters that is not only white space.");
+}

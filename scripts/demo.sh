@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The demo: set up, build, then run demo/demo.py under Python 3.8.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/build.sh"
+python=$("$root/scripts/python38.sh")
+PYTHONPATH="$build/python" exec "$python" "$root/demo/demo.py" "$@"

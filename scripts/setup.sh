@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what the build needs that this machine lacks: Debian packages, and
+# checks for pyenv's Python 3.8.18. Safe to run repeatedly.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  pybind11-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
+  libcpp-httplib-dev libgtest-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev clang-format pyflakes3
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$(dirname "$0")/python38.sh" >/dev/null
