@@ -1,0 +1,1 @@
+"""The provider layer: `get()` yields the active provider."""
