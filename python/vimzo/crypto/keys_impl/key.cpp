@@ -1,0 +1,99 @@
+#include <pybind11/pybind11.h>
+
+#include "python/support/checks.h"
+#include "python/support/errors.h"
+#include "python/vimzo/crypto/keys_impl/keys.h"
+
+namespace vimzo::python::keys {
+namespace {
+
+constexpr char kBothMessage[] = "Provide either private or public key material, not both.";
+
+// Builds a key from PEM text. An empty text counts as absent.
+Key FromPem(const py::module_& crypto, const py::object& key_type, const py::object& private_pem,
+            const py::object& public_pem) {
+  bool has_private = IsTrue(private_pem);
+  bool has_public = IsTrue(public_pem);
+  if (has_private && has_public) Raise(PyExc_ValueError, kBothMessage);
+  Key key{key_type, py::bool_(true), py::none(), py::none()};
+  if (has_private) key.private_key = crypto.attr("p384").attr("load_pem_private_key")(private_pem);
+  if (has_public) key.public_key = crypto.attr("p384").attr("load_pem_public_key")(public_pem);
+  if (has_private) key.public_key = key.private_key.attr("public_key")();
+  return key;
+}
+
+template <typename T>
+T Fresh(const py::module_& crypto, const char* key_type) {
+  T key;
+  key.type = py::str(key_type);
+  key.active = py::bool_(true);
+  py::object ec = crypto.attr("ec");
+  key.private_key = ec.attr("generate_private_key")(ec.attr("SECP384R1")(), crypto.attr("backend"));
+  key.public_key = key.private_key.attr("public_key")();
+  return key;
+}
+
+// Keys are equal only when of the very same class, kind and activity, and
+// then by the numbers of the parts they hold; a key holding neither part
+// equals nothing, itself included.
+bool Equals(const py::handle& self, const py::handle& other) {
+  if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return false;
+  const Key& a = self.cast<const Key&>();
+  const Key& b = other.cast<const Key&>();
+  if (!a.type.equal(b.type)) return false;
+  if (!a.active.equal(b.active)) return false;
+  bool a_private = !a.private_key.is_none();
+  bool b_private = !b.private_key.is_none();
+  if (a_private && b_private) {
+    return a.private_key.attr("private_numbers")().equal(b.private_key.attr("private_numbers")());
+  }
+  if (a_private != b_private) return false;
+  if (!a.public_key.is_none() && !b.public_key.is_none()) {
+    return a.public_key.attr("public_numbers")().equal(b.public_key.attr("public_numbers")());
+  }
+  return false;
+}
+
+}  // namespace
+
+void RegisterKeys(py::module_& m, const py::module_& crypto) {
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object object =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  py::dict key_type_namespace;
+  key_type_namespace["__module__"] = "vimzo.crypto.keys";
+  key_type_namespace["__doc__"] = "The two kinds of key; the same texts key the key file's JSON.";
+  key_type_namespace["__slots__"] = py::tuple();
+  key_type_namespace["AUTH"] = kAuth;
+  key_type_namespace["DERIVATION"] = kDerivation;
+  m.attr("KeyType") = type("KeyType", py::make_tuple(object), key_type_namespace);
+
+  py::class_<Key>(m, "Key", py::dynamic_attr(),
+                  "One P-384 key pair, or a public key alone, of one kind.")
+      .def(py::init([crypto](const py::object& key_type, const py::object& private_pem,
+                             const py::object& public_pem) {
+             return FromPem(crypto, key_type, private_pem, public_pem);
+           }),
+           py::arg("key_type"), py::arg("private") = py::none(), py::arg("public") = py::none())
+      .def_readwrite("type", &Key::type)
+      .def_readwrite("active", &Key::active)
+      .def_readwrite("private", &Key::private_key)
+      .def_readwrite("public", &Key::public_key)
+      .def("__eq__",
+           [](const py::object& self, const py::object& other) { return Equals(self, other); })
+      .def("__ne__", [](const py::object& self,
+                        const py::object& other) { return !IsTrue(self.attr("__eq__")(other)); })
+      // Shows which parts are held, never the keys themselves.
+      .def("__repr__", [](const Key& key) {
+        return py::str("<{} Private: {} Public: {}>")
+            .format(key.type, !key.private_key.is_none(), !key.public_key.is_none());
+      });
+
+  py::class_<AuthKey, Key>(m, "AuthKey", py::dynamic_attr(), "A fresh P-384 signing key pair.")
+      .def(py::init([crypto] { return Fresh<AuthKey>(crypto, kAuth); }));
+  py::class_<DerivationKey, Key>(m, "DerivationKey", py::dynamic_attr(),
+                                 "A fresh P-384 key-agreement key pair.")
+      .def(py::init([crypto] { return Fresh<DerivationKey>(crypto, kDerivation); }));
+}
+
+}  // namespace vimzo::python::keys
