@@ -1,0 +1,1 @@
+"""The local store: blobs kept under names cut from SHA-384 digests."""

@@ -1,0 +1,336 @@
+// The obfuscating file store: blobs as whole files under nested names cut
+// from the SHA-384 digest of a seed, so that no name tells what it holds.
+// Path arithmetic and file I/O are lib/store's; this module turns Python
+// arguments into host paths, keeps the host semantics (attribute errors
+// before initialize, OSError subclasses with errno and filename) and logs.
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "lib/store/file_error.h"
+#include "lib/store/file_io.h"
+#include "lib/store/path.h"
+#include "python/support/buffers.h"
+#include "python/support/checks.h"
+#include "python/support/errors.h"
+#include "python/support/logging.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using vimzo::python::Logger;
+using vimzo::python::Raise;
+namespace store = vimzo::store;
+
+constexpr long long kMaxFileCreationAttempts = 10;
+constexpr long long kMaxFileNameLength = 8;
+
+constexpr char kDepthMessage[] = "depth cannot exceed the maximum value: ";
+constexpr char kAbsolutePathMessage[] = "path cannot be absolute: ";
+constexpr char kOutsidePathMessage[] = "path cannot leave the OFS root: ";
+constexpr char kNoFreePathMessage[] = "Cannot find a suitable file.";
+
+struct VimzoBurrow {};
+
+// A str, bytes or os.PathLike as the host's file-system bytes; TypeError for
+// anything else and ValueError for an embedded NUL, as os functions do.
+std::string FsBytes(const py::handle& path) {
+  PyObject* converted = nullptr;
+  if (PyUnicode_FSConverter(path.ptr(), &converted) == 0) throw py::error_already_set();
+  py::object owner = py::reinterpret_steal<py::object>(converted);
+  return std::string(PyBytes_AS_STRING(owner.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(owner.ptr())));
+}
+
+py::str FsText(const std::string& path) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+// operator.index(value), clamped into a long long.
+long long IndexClamped(const py::handle& value) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return LLONG_MIN;
+  return result;
+}
+
+void RegisterFileErrorTranslator() {
+  // Tried before the package-wide translator: a file error becomes the
+  // OSError subclass that the host's own functions raise for that errno.
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const store::FileError& e) {
+      PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(
+          e.path().data(), static_cast<Py_ssize_t>(e.path().size()));
+      if (filename == nullptr) return;
+      PyObject* error =
+          PyObject_CallFunction(PyExc_OSError, "isN", e.error_number(), e.what(), filename);
+      if (error == nullptr) return;
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+      Py_DECREF(error);
+    }
+  });
+}
+
+// Where an operation's I/O goes. `shown` is the path the caller is told and
+// the log lines name; `file` is the same entry for a seed, and the checked
+// canonical entry inside the root for a caller-named path.
+struct Target {
+  std::string shown;
+  std::string file;
+};
+
+class Burrow {
+ public:
+  Burrow(py::object cls, py::module_ crypto, py::object path_type, Logger log,
+         long long default_depth)
+      : cls_(std::move(cls)),
+        crypto_(std::move(crypto)),
+        path_type_(std::move(path_type)),
+        log_(std::move(log)),
+        default_length_(kMaxFileNameLength),
+        default_depth_(default_depth) {}
+
+  // The class's own methods, so that a call between them can skip the host
+  // round trip when a subclass or a patch has not replaced the callee.
+  void SetOwnMethods(const py::object& hash_location, const py::object& get_file_path) {
+    own_hash_location_ = FunctionOf(hash_location);
+    own_get_file_path_ = FunctionOf(get_file_path);
+  }
+
+  std::string HashLocation(const py::object& seed, const py::object& filename_length,
+                           const py::object& depth) const {
+    py::object limit = cls_.attr("MAX_LEVELS_DEEP");
+    if (depth > limit) {
+      std::string message = kDepthMessage + py::str(limit).cast<std::string>();
+      log_.Warning(message.c_str());
+      Raise(PyExc_ValueError, message);
+    }
+    std::string digest = FsBytes(crypto_.attr("SHA384")(seed));
+    long long piece_length = IndexClamped(filename_length);
+    long long keep = IndexClamped(depth);
+    return store::JoinComponents(store::CutIntoPieces(digest, piece_length, keep));
+  }
+
+  void Initialize(const py::object& self, const py::object& sub_dir_seed) const {
+    std::string root = FsBytes(self.attr("ROOT_DIR"));
+    if (root.empty()) root = ".";
+    if (vimzo::python::IsTrue(sub_dir_seed)) {
+      root = store::JoinPath(root, Location(self, sub_dir_seed, py::int_(1)));
+    }
+    // Until the directory exists this is the path as configured.
+    self.attr("root") = Path(root);
+    std::string canonical;
+    {
+      py::gil_scoped_release release;
+      store::MakeDirectories(root);
+      canonical = store::Canonical(root);
+    }
+    py::object root_path = Path(canonical);
+    self.attr("root") = root_path;
+    std::string message = "OFS created at " + py::str(root_path).cast<std::string>();
+    log_.Info(message.c_str());
+  }
+
+  std::string FilePath(const py::object& self, const py::object& seed) const {
+    std::string root = FsBytes(self.attr("root"));
+    if (!seed.is_none()) return store::JoinPath(root, Location(self, seed));
+    long long attempts = IndexClamped(cls_.attr("MAX_FILE_CREATION_ATTEMPTS"));
+    for (long long attempt = 0; attempt < attempts; ++attempt) {
+      py::object random_seed = crypto_.attr("random")(64);
+      std::string candidate = store::JoinPath(root, Location(self, random_seed));
+      if (!store::Exists(candidate)) return candidate;
+    }
+    Raise(PyExc_OSError, kNoFreePathMessage);
+  }
+
+  py::bytes Get(const py::object& self, const py::object& seed) const {
+    std::string file = SeedPath(self, seed);
+    log_.Debug("Fetched from %s", FsText(file));
+    std::optional<store::FileReader> reader;
+    {
+      py::gil_scoped_release release;
+      reader.emplace(file);
+    }
+    std::size_t expected = reader->size();
+    vimzo::python::BytesBuilder out(expected);
+    std::size_t got = 0;
+    vimzo::Bytes rest;
+    {
+      py::gil_scoped_release release;
+      got = reader->ReadInto(out.view());
+      if (got == expected) rest = reader->ReadRest();
+    }
+    if (got == expected && rest.empty()) return out.Release();
+    // The file changed size while it was read: hand back what was there.
+    std::string whole(reinterpret_cast<const char*>(out.data()), got);
+    whole.append(vimzo::AsChars(rest));
+    return py::bytes(whole);
+  }
+
+  py::object WriteBytes(const py::object& self, const py::object& data, const py::object& seed,
+                        const py::object& path) const {
+    vimzo::python::BytesView view(data, "data");
+    Target target = TargetOf(self, seed, path, store::FinalLink::kFollow);
+    log_.Debug("Wrote data at %s", FsText(target.shown));
+    {
+      py::gil_scoped_release release;
+      store::WriteFileAtomic(target.file, view.view());
+    }
+    return Path(target.shown);
+  }
+
+  void Delete(const py::object& self, const py::object& seed, const py::object& path) const {
+    Target target = TargetOf(self, seed, path, store::FinalLink::kKeep);
+    bool removed = false;
+    {
+      py::gil_scoped_release release;
+      removed = store::RemoveFile(target.file);
+    }
+    py::str shown = FsText(target.shown);
+    if (!removed) log_.Warning("File in OFS @ %s is already gone.", shown);
+    log_.Info("Removed file from OFS @ %s", shown);
+  }
+
+  py::object Path(const std::string& path) const { return path_type_(FsText(path)); }
+
+ private:
+  // A method as the class holds it (wrapped as an instancemethod) gives the
+  // function that bound methods of it carry.
+  static py::object FunctionOf(const py::object& method) {
+    if (!PyInstanceMethod_Check(method.ptr())) return method;
+    return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(method.ptr()));
+  }
+
+  static bool IsOwn(const py::object& bound, const py::object& self, const py::object& own) {
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+  }
+
+  // self._hash_location(seed) with the default length, as a host path.
+  std::string Location(const py::object& self, const py::object& seed,
+                       const py::object& depth = py::none()) const {
+    py::object method = self.attr("_hash_location");
+    if (IsOwn(method, self, own_hash_location_)) {
+      return HashLocation(seed, default_length_, depth.is_none() ? default_depth_ : depth);
+    }
+    return FsBytes(depth.is_none() ? method(seed) : method(seed, py::arg("depth") = depth));
+  }
+
+  // self.get_file_path(seed), as a host path.
+  std::string SeedPath(const py::object& self, const py::object& seed) const {
+    py::object method = self.attr("get_file_path");
+    if (IsOwn(method, self, own_get_file_path_)) return FilePath(self, seed);
+    return FsBytes(method(seed));
+  }
+
+  Target TargetOf(const py::object& self, const py::object& seed, const py::object& path,
+                  store::FinalLink final_link) const {
+    if (path.is_none()) {
+      std::string file = SeedPath(self, seed);
+      return {file, file};
+    }
+    std::string root = FsBytes(self.attr("root"));
+    std::string relative = FsBytes(path);
+    store::Resolved resolved = store::ResolveUnderRoot(root, relative, final_link);
+    if (resolved.containment != store::Containment::kInside) {
+      std::string message =
+          (resolved.containment == store::Containment::kAbsolute ? kAbsolutePathMessage
+                                                                 : kOutsidePathMessage) +
+          py::str(FsText(relative)).cast<std::string>();
+      log_.Warning(message.c_str());
+      Raise(PyExc_ValueError, message);
+    }
+    return {store::JoinPath(root, relative), std::move(resolved.path)};
+  }
+
+  py::object cls_;
+  py::module_ crypto_;
+  py::object path_type_;
+  Logger log_;
+  py::int_ default_length_;
+  py::int_ default_depth_;
+  py::object own_hash_location_;
+  py::object own_get_file_path_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(burrow, m) {
+  vimzo::python::InitModule(m);
+  RegisterFileErrorTranslator();
+  m.doc() = "The Obfuscating File System (OFS).";
+
+  py::module_ crypto = py::module_::import("vimzo.crypto");
+  long long digest_size =
+      crypto.attr("hashes").attr("SHA384").attr("digest_size").cast<long long>();
+  long long max_levels_deep = digest_size * 2 / kMaxFileNameLength;
+  Logger log("vimzo.providers.ofs.ofs");
+  m.attr("log") = log.object();
+
+  py::class_<VimzoBurrow> cls(m, "VimzoBurrow", py::dynamic_attr(),
+                              "Blobs as whole files under names cut from SHA-384 digests.");
+  cls.attr("MAX_FILE_CREATION_ATTEMPTS") = kMaxFileCreationAttempts;
+  cls.attr("MAX_FILE_NAME_LENGTH") = kMaxFileNameLength;
+  cls.attr("MAX_LEVELS_DEEP") = max_levels_deep;
+  cls.attr("ROOT_DIR") = ".";
+
+  // Shared by every method; lives as long as the process.
+  auto* burrow =
+      new Burrow(cls, crypto, py::module_::import("pathlib").attr("Path"), log, max_levels_deep);
+
+  cls.def(py::init<>());
+  cls.def(
+      "_hash_location",
+      [burrow](const py::object&, const py::object& seed, const py::object& filename_length,
+               const py::object& depth) {
+        return burrow->Path(burrow->HashLocation(seed, filename_length, depth));
+      },
+      py::arg("seed"), py::arg("filename_length") = kMaxFileNameLength,
+      py::arg("depth") = max_levels_deep,
+      "The relative path of `depth` names of `filename_length` characters cut from the hex "
+      "SHA-384 digest of `seed`.");
+  cls.def(
+      "initialize",
+      [burrow](const py::object& self, const py::object& sub_dir_seed) {
+        burrow->Initialize(self, sub_dir_seed);
+      },
+      py::arg("sub_dir_seed") = py::none(),
+      "Sets `root` from ROOT_DIR (and the sub-directory of `sub_dir_seed`) and creates it.");
+  cls.def(
+      "get_file_path",
+      [burrow](const py::object& self, const py::object& seed) {
+        return burrow->Path(burrow->FilePath(self, seed));
+      },
+      py::arg("seed") = py::none(),
+      "The absolute path of the blob of `seed`; without one, a free random path.");
+  cls.def(
+      "get",
+      [burrow](const py::object& self, const py::object& seed) { return burrow->Get(self, seed); },
+      py::arg("seed") = py::none(), "The bytes of the blob of `seed`.");
+  cls.def(
+      "write_bytes",
+      [burrow](const py::object& self, const py::object& data, const py::object& seed,
+               const py::object& path) { return burrow->WriteBytes(self, data, seed, path); },
+      py::arg("data"), py::arg("seed") = py::none(), py::arg("path") = py::none(),
+      "Replaces the blob at `path` (relative to `root`) or of `seed` with `data`, atomically; "
+      "returns its absolute path.");
+  cls.def(
+      "delete",
+      [burrow](const py::object& self, const py::object& seed, const py::object& path) {
+        burrow->Delete(self, seed, path);
+      },
+      py::arg("seed") = py::none(), py::arg("path") = py::none(),
+      "Removes the blob at `path` (relative to `root`) or of `seed`.");
+  burrow->SetOwnMethods(cls.attr("_hash_location"), cls.attr("get_file_path"));
+}
