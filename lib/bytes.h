@@ -30,6 +30,16 @@ inline Bytes ToBytes(std::string_view s) {
 // Overwrites a buffer that held a secret; the compiler may not elide it.
 void Wipe(MutableByteView buffer);
 
+// Buffers from this size on are worth backing with huge pages.
+inline constexpr std::size_t kHugePageAdviceMinSize = std::size_t{4} << 20;
+
+// Asks the kernel to back a large buffer that has not been written yet with
+// transparent huge pages. A fresh allocation of many megabytes arrives as
+// untouched pages; taking them 2 MiB at a time instead of 4 KiB at a time
+// saves most of the page-fault cost of the first write. Advice only: does
+// nothing for small buffers, on other systems, or where the kernel declines.
+void AdviseHugePages(MutableByteView buffer);
+
 // A byte vector that wipes itself when destroyed: for keys and plaintext
 // secrets that must not linger on the heap.
 class SecretBytes {

@@ -19,7 +19,11 @@ std::shared_ptr<EVP_PKEY> Share(EVP_PKEY* pkey) {
 
 SslPtr<BIO> MemoryBio(ByteView data) {
   if (data.size() > INT_MAX) throw InvalidInput("key data too large");
-  SslPtr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  // An empty span may carry a null pointer, which BIO_new_mem_buf refuses as
+  // an internal error rather than reading as no data.
+  static const unsigned char kEmpty = 0;
+  const unsigned char* bytes = data.empty() ? &kEmpty : data.data();
+  SslPtr<BIO> bio(BIO_new_mem_buf(bytes, static_cast<int>(data.size())));
   if (!bio) ThrowSslFailure("BIO_new_mem_buf");
   return bio;
 }
@@ -52,11 +56,20 @@ Bytes BigNumParam(EVP_PKEY* pkey, const char* param) {
 }
 
 // Accepts only EC keys on a named curve whose public point is a finite point.
+// Explicit curve parameters are refused even when they spell out a named
+// curve: OpenSSL then names the group but does not check every parameter (a
+// wrong or missing cofactor still maps to the named curve).
 void CheckEcKey(EVP_PKEY* pkey, const char* what) {
   if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC) {
     throw InvalidInput(std::string(what) + " is not an EC key");
   }
-  if (GroupOf(pkey).empty()) {
+  char encoding[32];
+  std::size_t encoding_length = 0;
+  if (GroupOf(pkey).empty() ||
+      EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof(encoding),
+                                     &encoding_length) != 1 ||
+      std::string(encoding, encoding_length) != OSSL_PKEY_EC_ENCODING_GROUP) {
+    TakeSslError();
     throw InvalidInput(std::string(what) + " is not on a named curve");
   }
   BIGNUM* x = nullptr;

@@ -32,6 +32,7 @@ HmacSha384::HmacSha384(ByteView key) {
 }
 
 void HmacSha384::Update(ByteView data) {
+  if (finalized_) throw InvalidInput("HMAC context already finalized");
   std::size_t done = 0;
   while (done < data.size()) {
     std::size_t slice = std::min(kMaxSlice, data.size() - done);

@@ -19,7 +19,8 @@ inline constexpr std::size_t kHmacSha384TagSize = kSha384DigestSize;
 using Sha384Digest = std::array<std::uint8_t, kSha384DigestSize>;
 
 // One HMAC computation: Update any number of times, then Finalize or Verify
-// once. Not thread-safe; make one per computation.
+// once; any call after that throws InvalidInput. Not thread-safe; make one
+// per computation.
 class HmacSha384 {
  public:
   explicit HmacSha384(ByteView key);

@@ -12,18 +12,33 @@ namespace py = pybind11;
 namespace vimzo::python {
 namespace {
 
-// Credential rules, in code points. docs/utils.md states them for users.
+// Credential rules, in code points; docs/crypto.md states them for users.
 constexpr Py_ssize_t kPasswordMin = 8;
 constexpr Py_ssize_t kPassphraseMin = 12;
 constexpr Py_ssize_t kSecretMax = 1024;
 constexpr Py_ssize_t kReminderMax = 256;
 
-// True for text whose length lies in [min, max] and that is not all blanks.
+// True for text whose length lies in [min, max], that is not all white space
+// and that has a UTF-8 form: the key file stores secrets and reminders as
+// UTF-8, where a lone surrogate would fail only after the keys were made.
 bool IsTextWithin(const py::handle& value, Py_ssize_t min, Py_ssize_t max) {
-  if (!PyUnicode_Check(value.ptr())) return false;
-  Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+  PyObject* text = value.ptr();
+  if (!PyUnicode_Check(text) || PyUnicode_READY(text) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   if (length < min || length > max) return false;
-  return !value.attr("isspace")().cast<bool>();
+  if (PyUnicode_AsUTF8AndSize(text, nullptr) == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -46,7 +61,13 @@ PYBIND11_MODULE(utils, m) {
       reinterpret_cast<PyObject*>(&PyType_Type))("UUID", py::make_tuple(stdlib_uuid), namespace_);
   py::cpp_function init(
       [stdlib_uuid](py::object self, py::object hex, py::args args, py::kwargs kwargs) {
-        if (py::isinstance(hex, stdlib_uuid)) hex = py::str(hex);
+        if (py::isinstance(hex, stdlib_uuid)) {
+          hex = py::str(hex);
+        } else if (!hex.is_none() && !PyUnicode_Check(hex.ptr())) {
+          // uuid.UUID would fail on it with an AttributeError from deep inside.
+          Raise(PyExc_TypeError,
+                "UUID text must be str, not " + std::string(Py_TYPE(hex.ptr())->tp_name));
+        }
         py::tuple forwarded(args.size() + 2);
         forwarded[0] = self;
         forwarded[1] = hex;
@@ -78,15 +99,17 @@ PYBIND11_MODULE(utils, m) {
   m.def(
       "is_password_valid",
       [](const py::handle& password) { return IsTextWithin(password, kPasswordMin, kSecretMax); },
-      py::arg("password"), "Text of 8 to 1024 characters that is not only white space.");
+      py::arg("password"),
+      "Text of 8 to 1024 characters, not only white space, with a UTF-8 form.");
   m.def(
       "is_passphrase_valid",
       [](const py::handle& passphrase) {
         return IsTextWithin(passphrase, kPassphraseMin, kSecretMax);
       },
-      py::arg("passphrase"), "Text of 12 to 1024 characters that is not only white space.");
+      py::arg("passphrase"),
+      "Text of 12 to 1024 characters, not only white space, with a UTF-8 form.");
   m.def(
       "is_reminder_valid",
       [](const py::handle& reminder) { return IsTextWithin(reminder, 1, kReminderMax); },
-      py::arg("reminder"), "Text of 1 to 256 characters that is not only white space.");
+      py::arg("reminder"), "Text of 1 to 256 characters, not only white space, with a UTF-8 form.");
 }

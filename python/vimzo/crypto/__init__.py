@@ -17,12 +17,13 @@ from vimzo.crypto._openssl import (
     to_pem_private,
 )
 
-from vimzo.crypto import aes, ecdhe, ecdsa, p384  # noqa: E402  (after backend)
+from vimzo.crypto import aes, ecdhe, ecdsa, p384
 
 __all__ = [
     "InvalidSignature",
     "KDF2",
     "SHA384",
+    "_hash",
     "aes",
     "backend",
     "ec",

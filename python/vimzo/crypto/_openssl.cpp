@@ -163,6 +163,26 @@ struct PrivateKey {
 
 // ---- contexts --------------------------------------------------------------
 
+// Inputs below this size are transformed without releasing the GIL: the
+// release and re-acquisition would cost more than the work (hashlib draws
+// the line at the same place).
+constexpr std::size_t kGilReleaseMinSize = 2048;
+
+// Marks a context busy while its work runs without the GIL, so another
+// thread that reaches the same context meanwhile gets an error instead of
+// racing on (or freeing) the OpenSSL state under it. Declare it before the
+// gil_scoped_release, so the flag is cleared only once the GIL is back.
+class BusyScope {
+ public:
+  explicit BusyScope(bool& busy) : busy_(busy) { busy_ = true; }
+  ~BusyScope() { busy_ = false; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  bool& busy_;
+};
+
 class CipherContext {
  public:
   CipherContext(ByteView key, ByteView iv, crypto::AesCtr::Direction direction)
@@ -172,7 +192,11 @@ class CipherContext {
     Check();
     BytesView in(data, "data");
     BytesBuilder out(in.size());
-    {
+    if (in.size() < kGilReleaseMinSize) {
+      ctr_->Update(in.view(), out.view());
+    } else {
+      AdviseHugePages(out.view());
+      BusyScope busy(busy_);
       py::gil_scoped_release release;
       ctr_->Update(in.view(), out.view());
     }
@@ -188,9 +212,11 @@ class CipherContext {
 
  private:
   void Check() const {
+    if (busy_) Raise(PyExc_RuntimeError, "Context is in use by another thread.");
     if (!ctr_) Raise(PyExc_RuntimeError, "Context was already finalized.");
   }
   std::optional<crypto::AesCtr> ctr_;
+  bool busy_ = false;
 };
 
 class HmacContext {
@@ -200,6 +226,11 @@ class HmacContext {
   void Update(const py::handle& data) {
     Check();
     BytesView in(data, "data");
+    if (in.size() < kGilReleaseMinSize) {
+      mac_->Update(in.view());
+      return;
+    }
+    BusyScope busy(busy_);
     py::gil_scoped_release release;
     mac_->Update(in.view());
   }
@@ -221,9 +252,11 @@ class HmacContext {
 
  private:
   void Check() const {
+    if (busy_) Raise(PyExc_RuntimeError, "Context is in use by another thread.");
     if (!mac_) Raise(PyExc_RuntimeError, "Context was already finalized.");
   }
   std::optional<crypto::HmacSha384> mac_;
+  bool busy_ = false;
 };
 
 class Pbkdf2Context {
@@ -341,6 +374,10 @@ PYBIND11_MODULE(_openssl, m) {
   py::class_<PublicNumbers> public_numbers(ec, "EllipticCurvePublicNumbers");
   public_numbers
       .def(py::init([](py::int_ x, py::int_ y, py::object curve) {
+             // Equality reads the curve's name, so only a curve may stand here.
+             if (!py::isinstance<EllipticCurve>(curve)) {
+               Raise(PyExc_TypeError, "curve must be an EllipticCurve instance");
+             }
              return PublicNumbers{std::move(x), std::move(y), std::move(curve)};
            }),
            py::arg("x"), py::arg("y"), py::arg("curve"))
