@@ -1,29 +1,11 @@
-// Parses arbitrary bytes as a container key blob. Whatever parses must build
-// back to exactly the bytes it was read from.
-#include <algorithm>
+// Parses arbitrary bytes as a container key blob.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <optional>
 
-#include "lib/error.h"
+#include "fuzz/round_trip.h"
 #include "lib/formats/container_formats.h"
-#include "lib/record/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vimzo;
-  const ByteView input(data, size);
-  std::optional<record::Parsed> parsed;
-  try {
-    parsed.emplace(record::Parse(formats::kContainerKeysStruct, input));
-  } catch (const ParseError&) {
-    return 0;
-  }
-  const ByteView consumed = input.first(parsed->consumed);
-  const ByteView source = parsed->record.parsed_bytes();
-  if (source.data() != consumed.data() || source.size() != consumed.size()) std::abort();
-  if (record::BuildSize(parsed->record) != consumed.size()) std::abort();
-  const Bytes built = record::Build(parsed->record);
-  if (!std::equal(built.begin(), built.end(), consumed.begin(), consumed.end())) std::abort();
+  vimzo::fuzz::CheckRoundTrip(vimzo::formats::kContainerKeysStruct, vimzo::ByteView(data, size));
   return 0;
 }

@@ -1,61 +1,14 @@
-// Parses arbitrary bytes as a whole key file. Whatever parses must build back
-// to the bytes it was read from when its section lengths are right; when they
-// are wrong (reading ignores them), building must refuse the record, and
-// building it with the lengths omitted must give the input with the true
-// lengths.
-#include <algorithm>
+// Parses arbitrary bytes as a whole key file, which announces the byte counts
+// of its two sections.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <optional>
 
-#include "lib/error.h"
+#include "fuzz/round_trip.h"
 #include "lib/formats/key_file_formats.h"
-#include "lib/record/record.h"
-
-namespace {
-
-void PutUint64At(vimzo::Bytes& bytes, std::size_t offset, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vimzo;
-  const ByteView input(data, size);
-  std::optional<record::Parsed> parsed;
-  try {
-    parsed.emplace(record::Parse(formats::kLB, input));
-  } catch (const ParseError&) {
-    return 0;
-  }
-  const record::Record& file = parsed->record;
-  const Bytes consumed(input.begin(), input.begin() + parsed->consumed);
-  const std::uint64_t first = file.GetRecord("key_ring").parsed_bytes().size();
-  const std::uint64_t second = file.GetRecord("rescue").parsed_bytes().size();
-  const record::Record& holder = file;
-  const bool right =
-      holder.GetUint64("key_ring_length") == first && holder.GetUint64("rescue_length") == second;
-  if (right) {
-    const Bytes built = record::Build(file);
-    if (built != consumed) std::abort();
-  } else {
-    bool refused = false;
-    try {
-      record::Build(file);
-    } catch (const InvalidInput&) {
-      refused = true;
-    }
-    if (!refused) std::abort();
-  }
-
-  Bytes expected = consumed;
-  PutUint64At(expected, 8, first);
-  PutUint64At(expected, 16, second);
-
-  record::Record derived = file;
-  derived.Unset("key_ring_length").Unset("rescue_length");
-  if (record::Build(derived) != expected) std::abort();
+  static const vimzo::fuzz::AnnouncedSections kSections{
+      "", "key_ring", "rescue", "key_ring_length", "rescue_length", 8, 16};
+  vimzo::fuzz::CheckRoundTrip(vimzo::formats::kLB, kSections, vimzo::ByteView(data, size));
   return 0;
 }
