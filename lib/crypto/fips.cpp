@@ -8,6 +8,11 @@
 namespace vimzo::crypto {
 
 bool EnableFips() {
+  // Loading a provider by hand turns off OpenSSL's on-demand loading of the
+  // default provider. Make sure that has happened first (a fetch does it),
+  // so a failed switch leaves the process able to do what it did before.
+  SslPtr<EVP_MD> probe(EVP_MD_fetch(/*libctx=*/nullptr, "SHA384", /*properties=*/nullptr));
+  if (!probe) TakeSslError();
   OSSL_PROVIDER* fips = OSSL_PROVIDER_load(/*libctx=*/nullptr, "fips");
   if (fips == nullptr) {
     TakeSslError();
