@@ -1,0 +1,108 @@
+// The parts of vimzo.crypto.container: the section encryption, the container
+// keys and their blob, the payloads and the container object.
+#ifndef VIMZO_PYTHON_VIMZO_CRYPTO_CONTAINER_IMPL_CONTAINER_H_
+#define VIMZO_PYTHON_VIMZO_CRYPTO_CONTAINER_IMPL_CONTAINER_H_
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "lib/bytes.h"
+#include "python/support/logging.h"
+
+namespace vimzo::python::container {
+
+namespace py = pybind11;
+
+inline constexpr int kVersion = 1;
+inline constexpr int kKeyBlobVersion = 1;
+inline constexpr std::size_t kCipherKeyLength = 32;
+inline constexpr int kHeaderVersion = 1;
+
+inline constexpr char kDigestFailure[] = "Container Digest verification failure.";
+inline constexpr char kDecryptedSet[] = "Can't set attribute for a decrypted container.";
+inline constexpr char kNoKeys[] = "No Container Keys exist; cannot decrypt.";
+
+// Inputs from this size on are encrypted, authenticated and copied without
+// the GIL, so other threads go on meanwhile.
+inline constexpr std::size_t kReleaseGilSize = std::size_t{64} << 10;
+
+// What the module binds when it loads, and the classes it makes.
+struct Bound {
+  py::object now;            // datetime.datetime.now
+  py::object utc;            // datetime.timezone.utc
+  py::object datetime_type;  // datetime.datetime
+  Logger log;
+  py::object uuid4;
+  py::object uuid;        // vimzo.utils.UUID
+  py::module_ providers;  // get() is looked up at every construction
+  py::module_ crypto;     // aes and random are looked up at every call
+  py::module_ hmac;       // HMAC_KEY_LENGTH
+  py::object keys_struct;
+  py::object container_struct;
+
+  py::object container_keys_class;
+  py::object raw_payload_class;
+  py::object json_payload_class;
+  py::object header_class;
+};
+using BoundPtr = std::shared_ptr<Bound>;
+
+// Seals `ptxt` (text as UTF-8, or bytes) as one section into the buffer that
+// `reserve(size)` returns for the section's byte count.
+void SealInto(const Bound& bound, const py::object& ptxt, const py::object& container_keys,
+              const std::function<MutableByteView(std::size_t)>& reserve);
+// The bytes of one section of `ptxt`.
+py::bytes EncryptSection(const Bound& bound, const py::object& ptxt,
+                         const py::object& container_keys);
+// The plaintext bytes of the section `ciphertxt`, once its tag verified.
+py::bytes DecryptSection(const Bound& bound, const py::object& ciphertxt,
+                         const py::object& container_keys);
+
+// pybind11 builds an instance's C++ state in __init__, so an instance made
+// with cls.__new__(cls) alone would reach the methods with no state behind
+// it. The module's classes build their state (as `make_state`, the class's
+// py::init<>() __init__, does) in __new__ instead, and their own __init__,
+// written against `self` so that it reaches the most derived class's
+// attributes, only fills it in. (That function is not named "__init__":
+// pybind11 would take it for a constructor and skip it on a built instance.)
+template <typename Class>
+void BuildStateInNew(py::class_<Class>& cls) {
+  py::object make_state = cls.attr("__init__");
+  py::object allocate = cls.attr("__new__");
+  py::cpp_function make(
+      [make_state, allocate](const py::object& type, const py::args&, const py::kwargs&) {
+        py::object self = allocate(type);
+        make_state(self);
+        return self;
+      },
+      py::name("__new__"));
+  cls.attr("__new__") = py::module_::import("builtins").attr("staticmethod")(make);
+}
+
+// A read-only window, through the buffer protocol, on one section inside
+// container bytes. A payload of this module's own classes holds its section
+// this way until someone reads the section bytes, which are then copied out
+// once: the main roads (encrypt, then hand out the container bytes; read
+// container bytes, then decrypt) never copy the content.
+struct SectionView {
+  py::object owner;  // immutable bytes
+  std::size_t offset;
+  std::size_t size;
+};
+py::object MakeSectionView(py::object owner, std::size_t offset, std::size_t size);
+// Whether `cls` is one of the module's own payload classes, which hold a
+// SectionView in place of section bytes.
+bool IsOwnPayloadClass(const Bound& bound, const py::handle& cls);
+// A copy of `bytes` as a new bytes object; the GIL is released for large ones.
+py::bytes CopyOut(ByteView bytes);
+
+void RegisterContainerKeys(py::module_& m, const BoundPtr& bound);
+void RegisterPayloads(py::module_& m, const BoundPtr& bound);
+void RegisterContainer(py::module_& m, const BoundPtr& bound);
+
+}  // namespace vimzo::python::container
+
+#endif  // VIMZO_PYTHON_VIMZO_CRYPTO_CONTAINER_IMPL_CONTAINER_H_

@@ -1,0 +1,450 @@
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "lib/formats/container_formats.h"
+#include "lib/record/record.h"
+#include "python/support/buffers.h"
+#include "python/support/checks.h"
+#include "python/support/errors.h"
+#include "python/support/logging.h"
+#include "python/vimzo/crypto/container_impl/container.h"
+
+namespace vimzo::python::container {
+namespace {
+
+struct Container {
+  py::object container_keys = py::none();
+  py::object header = py::none();
+  py::object content = py::none();
+  py::object id = py::none();
+  py::object type = py::none();
+  py::object created_by = py::none();
+  py::object created_at = py::none();
+  py::object modified_at = py::none();
+  py::object modified_by = py::none();
+  py::object content_cls = py::none();
+  py::object enc_data = py::none();
+  // Whether `enc_data` holds container bytes that were parsed or built; the
+  // record itself is read from them when asked for.
+  bool has_record = false;
+};
+
+Container& State(const py::handle& self) { return self.cast<Container&>(); }
+
+// The members compared by equality, in the order of its DEBUG lines.
+constexpr const char* kCompared[] = {"id",         "data",       "access",      "container_keys",
+                                     "created_at", "created_by", "modified_at", "modified_by",
+                                     "type",       "length"};
+
+// getattr(object, name, None) that lets every error but AttributeError pass.
+py::object MemberOrNone(const py::handle& object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// kwargs[name], or the KeyError naming it.
+py::object Required(const py::kwargs& kwargs, const char* name) {
+  if (!kwargs.contains(name)) {
+    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
+    throw py::error_already_set();
+  }
+  return kwargs[name];
+}
+
+bool Encrypted(const Container& container) {
+  return IsTrue(container.header.attr("encrypted")) && IsTrue(container.content.attr("encrypted"));
+}
+
+std::size_t ByteLength(const py::object& value) {
+  if (PyObject_CheckBuffer(value.ptr())) return BytesView(value, "data").size();
+  return py::len(value);
+}
+
+std::size_t Length(const Container& container) {
+  if (Encrypted(container)) {
+    return IsTrue(container.enc_data) ? ByteLength(container.enc_data) : 0;
+  }
+  py::object header = container.header.attr("data");
+  py::object content = container.content.attr("data");
+  if (IsTrue(header)) return py::len(header) + py::len(content);
+  return py::len(content);
+}
+
+void StoreLength(const py::object& self) {
+  py::setattr(self, "length", py::int_(Length(State(self))));
+}
+
+// The host's datetime.fromisoformat reads only its own output; ISO 8601 text
+// from elsewhere writes "Z" for UTC, other fraction widths and offsets
+// without a colon. Rewrites those into the host's form and leaves anything
+// else for the host's parser to judge.
+std::string ToHostIsoForm(std::string text) {
+  auto digits = [](const std::string& s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  };
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
+  text.erase(0, lead);
+  constexpr std::size_t kTimeStart = 11;  // after "YYYY-MM-DD" and the separator
+  if (text.size() <= kTimeStart) return text;
+  std::size_t sign = text.find_first_of("+-", kTimeStart);
+  std::string main = text.substr(0, sign);
+  std::string offset = sign == std::string::npos ? "" : text.substr(sign);
+  if (!main.empty() && (main.back() == 'Z' || main.back() == 'z')) {
+    if (!offset.empty()) return text;
+    main.pop_back();
+    offset = "+00:00";
+  }
+  std::size_t dot = main.find_first_of(".,", kTimeStart);
+  if (dot != std::string::npos && digits(main.substr(dot + 1))) {
+    std::string fraction = main.substr(dot + 1);
+    fraction.resize(6, '0');  // microseconds: pad or cut
+    main = main.substr(0, dot) + "." + fraction;
+  }
+  if (offset.size() == 3 && digits(offset.substr(1))) {
+    offset += ":00";
+  } else if (offset.size() == 5 && digits(offset.substr(1))) {
+    offset.insert(3, ":");
+  }
+  return main + offset;
+}
+
+// A stored time: None, a datetime as it is, or ISO 8601 text read into a
+// datetime; text without an offset is UTC, the time of every record here.
+py::object ToDateTime(const Bound& bound, const py::object& value, const char* name) {
+  if (value.is_none() || py::isinstance(value, bound.datetime_type)) return value;
+  if (!PyUnicode_Check(value.ptr())) {
+    Raise(PyExc_TypeError, std::string(name) + " must be a datetime or ISO 8601 text, not " +
+                               Py_TYPE(value.ptr())->tp_name);
+  }
+  py::object parsed =
+      bound.datetime_type.attr("fromisoformat")(ToHostIsoForm(value.cast<std::string>()));
+  if (parsed.attr("tzinfo").is_none()) {
+    parsed = parsed.attr("replace")(py::arg("tzinfo") = bound.utc);
+  }
+  return parsed;
+}
+
+py::object ToUserId(const Bound& bound, const py::object& value) {
+  return value.is_none() ? value : bound.uuid(value);
+}
+
+// created_by: the id of the session's user, read inside one provider scope,
+// which is left also when an error passes through it.
+void StampCreator(const Bound& bound, Container& container) {
+  py::object scope = bound.providers.attr("get")();
+  py::object leave = scope.attr("__exit__");
+  py::object provider = scope.attr("__enter__")();
+  try {
+    py::object user = provider.attr("session").attr("user");
+    py::object id = user.is_none() ? py::object(py::none()) : MemberOrNone(user, "id");
+    container.created_by = ToUserId(bound, id);
+  } catch (py::error_already_set& error) {
+    if (!IsTrue(leave(error.type(), error.value(), error.trace()))) throw;
+    return;
+  } catch (...) {
+    leave(py::none(), py::none(), py::none());
+    throw;
+  }
+  leave(py::none(), py::none(), py::none());
+}
+
+// Reading container bytes: refused unless the container is encrypted (or
+// has no payloads yet, as during construction).
+void SetData(const Bound& bound, const py::object& self, const py::object& data) {
+  Container& container = State(self);
+  bool encrypted = true;
+  try {
+    encrypted = Encrypted(container);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_AttributeError)) throw;
+  }
+  if (!encrypted) {
+    bound.log.Warning(kDecryptedSet);
+    Raise(PyExc_AttributeError, kDecryptedSet);
+  }
+  // Everything is read before anything changes: bytes that do not parse
+  // leave the container as it was.
+  py::object header;
+  py::object content;
+  py::object id = container.id;
+  if (IsTrue(data)) {
+    BytesView input(data, "data");
+    const record::Record parsed = record::Parse(formats::kContainerStruct, input.view()).record;
+    // The module's own payloads take a window on immutable bytes; anything
+    // else gets bytes of its own.
+    auto section = [&](const char* name, const py::handle& cls) -> py::object {
+      const ByteView bytes = parsed.GetRecord(name).parsed_bytes();
+      if (PyBytes_CheckExact(data.ptr()) && IsOwnPayloadClass(bound, cls)) {
+        return MakeSectionView(data, static_cast<std::size_t>(bytes.data() - input.view().data()),
+                               bytes.size());
+      }
+      return CopyOut(bytes);
+    };
+    header = bound.header_class(py::arg("enc_data") = section("header", bound.header_class));
+    content =
+        container.content_cls(py::arg("enc_data") = section("content", container.content_cls));
+    id = bound.uuid(py::arg("bytes_le") = ToPyBytes(parsed.GetRecord("preamble").GetBytes("oid")));
+  } else {
+    header = bound.header_class();
+    header.attr("set_encrypted_data")(py::none());
+    content = container.content_cls();
+    content.attr("set_encrypted_data")(py::none());
+  }
+  container.enc_data = data;
+  container.has_record = IsTrue(data);
+  container.header = header;
+  container.content = content;
+  container.id = id;
+  StoreLength(self);
+}
+
+py::object GetData(const Container& container) {
+  if (Encrypted(container)) return container.enc_data;
+  py::object header = container.header.attr("data");
+  py::object content = container.content.attr("data");
+  if (IsTrue(header) && IsTrue(content)) {
+    PyObject* text = PyUnicode_Concat(py::repr(header).ptr(), py::repr(content).ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+  }
+  return IsTrue(header) ? header : content;
+}
+
+record::Record Preamble(const BytesView& oid, std::size_t header_size, std::size_t content_size) {
+  record::Record preamble(formats::kContainerPreamble);
+  preamble.SetUint64("version", kVersion)
+      .SetBytes("oid", oid.view())
+      .SetUint64("cipher_index", 0)
+      .SetUint64("mac_index", 0)
+      .SetUint64("header_length", header_size)
+      .SetUint64("content_length", content_size);
+  return preamble;
+}
+
+void WriteRecord(const record::Record& record, MutableByteView target) {
+  if (target.size() >= kReleaseGilSize) {
+    py::gil_scoped_release release;
+    record::BuildInto(record, target);
+  } else {
+    record::BuildInto(record, target);
+  }
+}
+
+// The container bytes: the preamble, then the two payloads' sections as they
+// stand.
+py::bytes Build(const Container& container) {
+  py::object header_data = container.header.attr("data");
+  py::object content_data = container.content.attr("data");
+  BytesView header_bytes(header_data, "header section");
+  BytesView content_bytes(content_data, "content section");
+  py::object oid = container.id.attr("bytes_le");
+  BytesView oid_bytes(oid, "oid");
+  record::Parsed header = record::Parse(formats::kContainerSectionStruct, header_bytes.view());
+  record::Parsed content = record::Parse(formats::kContainerSectionStruct, content_bytes.view());
+
+  record::Record whole(formats::kContainerStruct);
+  whole.SetRecord("preamble", Preamble(oid_bytes, header.consumed, content.consumed))
+      .SetRecord("header", std::move(header.record))
+      .SetRecord("content", std::move(content.record));
+  BytesBuilder out(record::BuildSize(whole));
+  MutableByteView target = out.view();
+  AdviseHugePages(target);
+  WriteRecord(whole, target);
+  return out.Release();
+}
+
+// The same bytes in one pass for content of the module's own classes: the
+// content is sealed straight into the container bytes, and the payload takes
+// a window on its section there.
+py::bytes BuildSealingContent(const Bound& bound, const Container& container,
+                              const py::object& keys) {
+  py::object header_data = container.header.attr("data");
+  BytesView header_bytes(header_data, "header section");
+  py::object oid = container.id.attr("bytes_le");
+  BytesView oid_bytes(oid, "oid");
+  record::Parsed header = record::Parse(formats::kContainerSectionStruct, header_bytes.view());
+
+  std::optional<BytesBuilder> out;
+  std::size_t content_at = 0;
+  std::size_t content_size = 0;
+  SealInto(bound, container.content.attr("_data"), keys, [&](std::size_t size) {
+    record::Record preamble = Preamble(oid_bytes, header.consumed, size);
+    const std::size_t preamble_size = record::BuildSize(preamble);
+    content_at = preamble_size + header.consumed;
+    content_size = size;
+    out.emplace(content_at + size);
+    MutableByteView target = out->view();
+    AdviseHugePages(target);
+    record::BuildInto(preamble, target.first(preamble_size));
+    WriteRecord(header.record, target.subspan(preamble_size, header.consumed));
+    return target.subspan(content_at, size);
+  });
+  py::bytes built = out->Release();
+  container.content.attr("set_encrypted_data")(MakeSectionView(built, content_at, content_size));
+  return built;
+}
+
+py::object Encrypt(const Bound& bound, const py::object& self, const py::object& given) {
+  Container& container = State(self);
+  if (Encrypted(container)) return py::none();
+  // Stored keys are never reused: each encryption without keys draws new ones.
+  py::object keys = IsTrue(given) ? given : bound.container_keys_class();
+  container.header.attr("encrypt")(keys);
+  py::object content_class = py::type::of(container.content);
+  if (IsOwnPayloadClass(bound, content_class) && !IsTrue(container.content.attr("encrypted"))) {
+    container.enc_data = BuildSealingContent(bound, container, keys);
+  } else {
+    container.content.attr("encrypt")(keys);
+    container.enc_data = Build(container);
+  }
+  container.has_record = true;
+  container.container_keys = keys;
+  StoreLength(self);
+  return keys;
+}
+
+void Decrypt(const Bound& bound, Container& container, const py::object& given) {
+  py::object keys = IsTrue(given) ? given : container.container_keys;
+  if (keys.is_none()) Raise(PyExc_RuntimeError, kNoKeys);
+  container.header.attr("decrypt")(keys);
+  container.content.attr("decrypt")(keys);
+  container.container_keys = bound.container_keys_class(
+      py::arg("cipher_index") = keys.attr("cipher_index"),
+      py::arg("mac_index") = keys.attr("mac_index"),
+      py::arg("cipher_key") = keys.attr("cipher_key"), py::arg("mac_key") = keys.attr("mac_key"));
+}
+
+bool Equal(const Bound& bound, const py::object& self, const py::object& other) {
+  if (!py::isinstance(other, py::type::of(self))) return false;
+  if (!self.attr("encrypted").equal(other.attr("encrypted"))) return false;
+  const bool trace = OwnLevelIsDebug("vimzo");
+  if (trace) bound.log.Debug("Checking Container Equality.");
+  bool all = true;
+  for (const char* name : kCompared) {
+    py::object mine = MemberOrNone(self, name);
+    py::object theirs = MemberOrNone(other, name);
+    PyObject* compared = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+    if (compared == nullptr) throw py::error_already_set();
+    const bool equal = IsTrue(py::reinterpret_steal<py::object>(compared));
+    if (trace) bound.log.Debug("%s:         %s", name, py::bool_(equal));
+    all = all && equal;
+  }
+  return all;
+}
+
+}  // namespace
+
+void RegisterContainer(py::module_& m, const BoundPtr& bound) {
+  py::class_<Container> cls(m, "Container", py::dynamic_attr(),
+                            "One container: a Header and a content payload, encrypted together "
+                            "into the container bytes under one set of ContainerKeys.");
+  cls.def(py::init<>())
+      .def_readwrite("container_keys", &Container::container_keys)
+      .def_readwrite("header", &Container::header)
+      .def_readwrite("content", &Container::content)
+      .def_readwrite("id", &Container::id)
+      .def_readwrite("type", &Container::type)
+      .def_readwrite("_content_cls", &Container::content_cls)
+      .def_readwrite("_enc_data", &Container::enc_data)
+      .def_property_readonly(
+          "_container",
+          [bound](const Container& container) -> py::object {
+            if (!container.has_record) return py::none();
+            return bound->container_struct.attr("parse")(container.enc_data);
+          },
+          "The ContainerStruct record of the container bytes, or None.")
+      .def_property(
+          "created_by", [](const Container& container) { return container.created_by; },
+          [bound](Container& container, const py::object& value) {
+            container.created_by = ToUserId(*bound, value);
+          },
+          "The id of the user who created the container, or None.")
+      .def_property(
+          "modified_by", [](const Container& container) { return container.modified_by; },
+          [bound](Container& container, const py::object& value) {
+            container.modified_by = ToUserId(*bound, value);
+          },
+          "The id of the user who last updated the container, or None.")
+      .def_property(
+          "created_at", [](const Container& container) { return container.created_at; },
+          [bound](Container& container, const py::object& value) {
+            container.created_at = ToDateTime(*bound, value, "created_at");
+          },
+          "When the container was made, as a datetime, or None.")
+      .def_property(
+          "modified_at", [](const Container& container) { return container.modified_at; },
+          [bound](Container& container, const py::object& value) {
+            container.modified_at = ToDateTime(*bound, value, "modified_at");
+          },
+          "When the container was last updated, as a datetime, or None.")
+      .def_property(
+          "data", [](const Container& container) { return GetData(container); },
+          [bound](const py::object& self, const py::object& value) {
+            SetData(*bound, self, value);
+          },
+          "The container bytes while encrypted, else a plaintext form; set container bytes "
+          "to read them.")
+      .def_property_readonly(
+          "encrypted", [](const Container& container) { return Encrypted(container); },
+          "True when the header and the content are both encrypted.")
+      .def(
+          "encrypt",
+          [bound](const py::object& self, const py::object& container_keys) {
+            return Encrypt(*bound, self, container_keys);
+          },
+          py::arg("container_keys") = py::none(),
+          "Encrypts header and content into the container bytes under the given keys, or "
+          "fresh ones; returns the keys used, or None when already encrypted.")
+      .def(
+          "decrypt",
+          [bound](Container& container, const py::object& container_keys) {
+            Decrypt(*bound, container, container_keys);
+          },
+          py::arg("container_keys") = py::none(),
+          "Verifies and decrypts header and content under the given keys, or the stored ones.")
+      .def("__len__", [](const Container& container) { return Length(container); })
+      .def("__eq__", [bound](const py::object& self,
+                             const py::object& other) { return Equal(*bound, self, other); })
+      .def("__ne__", [bound](const py::object& self,
+                             const py::object& other) { return !Equal(*bound, self, other); })
+      .def("__repr__", [](const Container& container) {
+        return py::str("<Container({}) Encrypted: {}>")
+            .format(container.id, py::bool_(Encrypted(container)));
+      });
+  cls.attr("__hash__") = py::none();
+
+  BuildStateInNew(cls);
+  cls.attr("__init__") = py::cpp_function(
+      [bound](const py::object& self, const py::object& data, const py::object& content_cls,
+              const py::kwargs& kwargs) {
+        Container& container = State(self);
+        container = Container{};
+        container.type = kwargs.contains("type") ? py::object(kwargs["type"]) : py::none();
+        container.created_at = bound->now(bound->utc);
+        StampCreator(*bound, container);
+        container.content_cls = content_cls;
+        if (IsTrue(data)) {
+          SetData(*bound, self, data);
+          return;
+        }
+        container.id = kwargs.contains("container_id") ? bound->uuid(kwargs["container_id"])
+                                                       : bound->uuid(bound->uuid4());
+        container.header = bound->header_class(py::arg("ptxt_data") = Required(kwargs, "header"));
+        container.content = content_cls(py::arg("ptxt_data") = Required(kwargs, "content"));
+      },
+      py::name("_init"), py::is_method(cls), py::arg("data") = py::none(),
+      py::arg("content_cls") = bound->raw_payload_class);
+}
+
+}  // namespace vimzo::python::container
