@@ -223,9 +223,16 @@ Bytes EcPrivateKey::SignSha384(ByteView message) const {
 SecretBytes EcPrivateKey::Derive(const EcPublicKey& peer) const {
   SslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr));
   if (!ctx) ThrowSslFailure("EVP_PKEY_CTX_new_from_pkey");
+  // The full peer check also proves the point's order, a costly scalar
+  // multiplication that P-384 (cofactor 1) does not need: a point on the curve
+  // is in the prime-order group. The quick check (finite, on the curve) is
+  // enough and costs a fraction of the exchange.
+  SslPtr<EVP_PKEY_CTX> peer_ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr));
+  if (!peer_ctx) ThrowSslFailure("EVP_PKEY_CTX_new_from_pkey");
   std::size_t size = 0;
-  if (EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), /*validate_peer=*/1) != 1 ||
+  if (GroupOf(peer.get()) != GroupOf(pkey_.get()) ||
+      EVP_PKEY_public_check_quick(peer_ctx.get()) != 1 || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), /*validate_peer=*/0) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1) {
     TakeSslError();
     throw InvalidInput("Error computing shared key.");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/formats/container_formats.h"
+#include "lib/formats/ies_formats.h"
 #include "lib/formats/key_file_formats.h"
 #include "lib/record/record.h"
 #include "python/support/buffers.h"
@@ -30,6 +31,7 @@ const record::Layout* const kExportedLayouts[] = {
     &formats::kContainerKeysStruct,
     &formats::kLBSection,
     &formats::kLB,
+    &formats::kIESStruct,
 };
 
 // Byte copies at least this long run without the GIL.
