@@ -42,6 +42,4 @@ void RegisterErrorTranslator() {
   });
 }
 
-void InitModule(py::module_&) { RegisterErrorTranslator(); }
-
 }  // namespace vimzo::python

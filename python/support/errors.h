@@ -26,10 +26,6 @@ void RegisterErrorTranslator();
 // instance of `type`.
 bool Matches(const py::error_already_set& error, const py::handle& type);
 
-// Common module-load step: every extension module of the package calls this
-// first in its init function.
-void InitModule(py::module_& m);
-
 }  // namespace vimzo::python
 
 #endif  // VIMZO_PYTHON_SUPPORT_ERRORS_H_

@@ -4,12 +4,12 @@
 
 #include "python/support/errors.h"
 #include "python/support/json.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_json, m) {
+VIMZO_MODULE(_json, m) {
   using namespace vimzo::python;
-  InitModule(m);
   m.doc() = "The library's JSON writer and reader.";
 
   m.def(

@@ -19,6 +19,7 @@
 #include "lib/record/record.h"
 #include "python/support/buffers.h"
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
@@ -275,9 +276,8 @@ std::string Repr(const PyRecord& self) {
 }  // namespace
 }  // namespace vimzo::python
 
-PYBIND11_MODULE(_record, m) {
+VIMZO_MODULE(_record, m) {
   using namespace vimzo::python;
-  InitModule(m);
   m.doc() = "Binary records: the layouts of containers and key files, and their ParseError.";
 
   PyObject* parse_error = PyErr_NewExceptionWithDoc(

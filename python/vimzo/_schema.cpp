@@ -25,6 +25,7 @@
 
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/module.h"
 #include "python/vimzo/_schema_impl/fields.h"
 
 namespace py = pybind11;
@@ -185,10 +186,9 @@ py::object MakeHookDecorator(const char* stage, const py::object& fn, bool pass_
 }  // namespace
 }  // namespace vimzo::python::schema
 
-PYBIND11_MODULE(_schema, m) {
+VIMZO_MODULE(_schema, m) {
   using namespace vimzo::python;
   using namespace vimzo::python::schema;
-  InitModule(m);
   m.doc() = "Record schemas: typed fields, null rules, pre-load and post-load steps.";
 
   py::class_<Field>(m, "Field")

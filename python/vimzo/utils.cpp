@@ -6,6 +6,7 @@
 
 #include "python/support/buffers.h"
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
@@ -44,9 +45,8 @@ bool IsTextWithin(const py::handle& value, Py_ssize_t min, Py_ssize_t max) {
 }  // namespace
 }  // namespace vimzo::python
 
-PYBIND11_MODULE(utils, m) {
+VIMZO_MODULE(utils, m) {
   using namespace vimzo::python;
-  InitModule(m);
   m.doc() = "Ids, IV padding and the default credential validators.";
 
   // UUID: the host's uuid.UUID, also constructible from another UUID.

@@ -19,6 +19,7 @@
 #include "python/support/buffers.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace vimzo::python {
 namespace {
@@ -328,10 +329,9 @@ void DefineValueEquality(py::class_<T>& cls) {
 }  // namespace
 }  // namespace vimzo::python
 
-PYBIND11_MODULE(_openssl, m) {
+VIMZO_MODULE(_openssl, m) {
   using namespace vimzo;
   using namespace vimzo::python;
-  InitModule(m);
   m.doc() = "OpenSSL backend of the vimzo crypto entry.";
 
   g_invalid_signature =

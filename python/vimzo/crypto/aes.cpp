@@ -5,6 +5,7 @@
 
 #include "lib/crypto/aes_ctr.h"
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
@@ -22,8 +23,7 @@ py::bytes Transform(const py::module_& crypto, const char* context, const py::ob
 
 }  // namespace
 
-PYBIND11_MODULE(aes, m) {
-  vimzo::python::InitModule(m);
+VIMZO_MODULE(aes, m) {
   m.doc() = "AES-256-CTR encryption and the library's DecryptionError.";
 
   py::module_ crypto = py::module_::import("vimzo.crypto");

@@ -9,13 +9,13 @@
 
 #include "python/support/errors.h"
 #include "python/support/logging.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(container, m) {
+VIMZO_MODULE(container, m) {
   using namespace vimzo::python;
   using namespace vimzo::python::container;
-  InitModule(m);
   m.doc() = "Containers: Container, its Header and payloads, and ContainerKeys.";
 
   auto bound = std::make_shared<Bound>();

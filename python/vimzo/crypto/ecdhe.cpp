@@ -2,11 +2,11 @@
 #include <pybind11/pybind11.h>
 
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(ecdhe, m) {
-  vimzo::python::InitModule(m);
+VIMZO_MODULE(ecdhe, m) {
   m.doc() = "ECDH key agreement.";
 
   py::object algorithm = py::module_::import("vimzo.crypto._openssl").attr("ec").attr("ECDH")();

@@ -2,11 +2,11 @@
 #include <pybind11/pybind11.h>
 
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(ecdsa, m) {
-  vimzo::python::InitModule(m);
+VIMZO_MODULE(ecdsa, m) {
   m.doc() = "ECDSA-SHA384 signatures.";
 
   py::module_ library = py::module_::import("vimzo.crypto._openssl");

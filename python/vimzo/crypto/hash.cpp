@@ -4,11 +4,11 @@
 #include <pybind11/pybind11.h>
 
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(hash, m) {
-  vimzo::python::InitModule(m);
+VIMZO_MODULE(hash, m) {
   m.doc() = "Hex SHA-384 of passwords.";
 
   py::module_ crypto = py::module_::import("vimzo.crypto");

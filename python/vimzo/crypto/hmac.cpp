@@ -4,11 +4,11 @@
 
 #include "lib/crypto/hmac_sha384.h"
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(hmac, m) {
-  vimzo::python::InitModule(m);
+VIMZO_MODULE(hmac, m) {
   m.doc() = "HMAC-SHA384 tags and their constant-time verification.";
 
   py::module_ crypto = py::module_::import("vimzo.crypto");

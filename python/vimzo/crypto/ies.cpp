@@ -11,6 +11,7 @@
 #include "python/support/checks.h"
 #include "python/support/errors.h"
 #include "python/support/logging.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
@@ -144,9 +145,8 @@ py::object Decrypt(const Bound& bound, const py::object& data, const py::object&
 }  // namespace
 }  // namespace vimzo::python
 
-PYBIND11_MODULE(ies, m) {
+VIMZO_MODULE(ies, m) {
   using namespace vimzo::python;
-  InitModule(m);
   m.doc() = "Seals a short secret for one recipient's derivation key, signed by the sender.";
 
   auto bound = std::make_shared<Bound>();

@@ -5,12 +5,12 @@
 #include <pybind11/pybind11.h>
 
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(keys, m) {
+VIMZO_MODULE(keys, m) {
   using namespace vimzo::python;
-  InitModule(m);
   m.doc() = "Keys, key rings and the public-key record schema.";
 
   // The entry is bound whole: p384, ec and backend are read when a key is built.

@@ -8,13 +8,13 @@
 #include <memory>
 
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(lockbox, m) {
+VIMZO_MODULE(lockbox, m) {
   using namespace vimzo::python;
   using namespace vimzo::python::lockbox;
-  InitModule(m);
   m.doc() = "Key files: Lockbox and its rescue section, LockboxRescue.";
 
   auto bound = std::make_shared<Bound>();

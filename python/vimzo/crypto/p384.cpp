@@ -4,6 +4,7 @@
 
 #include "python/support/errors.h"
 #include "python/support/logging.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
@@ -22,9 +23,8 @@ struct Loader {
 
 }  // namespace
 
-PYBIND11_MODULE(p384, m) {
+VIMZO_MODULE(p384, m) {
   using vimzo::python::Logger;
-  vimzo::python::InitModule(m);
   m.doc() = "P-384 key generation and loading.";
 
   py::module_ crypto = py::module_::import("vimzo.crypto");

@@ -7,6 +7,7 @@
 
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
@@ -30,8 +31,7 @@ struct Engine {
 
 }  // namespace
 
-PYBIND11_MODULE(pbkdf2, m) {
-  vimzo::python::InitModule(m);
+VIMZO_MODULE(pbkdf2, m) {
   m.doc() = "PBKDF2-HMAC-SHA384 key derivation for key files.";
 
   py::module_ crypto = py::module_::import("vimzo.crypto");

@@ -12,6 +12,7 @@
 #include "python/support/buffers.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
@@ -207,9 +208,8 @@ void RegisterSeal(py::module_& m) {
 }  // namespace
 }  // namespace vimzo::python
 
-PYBIND11_MODULE(seal, m) {
+VIMZO_MODULE(seal, m) {
   using namespace vimzo::python;
-  InitModule(m);
   m.doc() = "Container keys sealed for one recipient: SEAL.";
   m.attr("VERSION") = kVersion;
   RegisterSeal(m);

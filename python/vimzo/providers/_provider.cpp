@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/support/errors.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
@@ -25,8 +26,7 @@ struct Scope {
 
 }  // namespace
 
-PYBIND11_MODULE(_provider, m) {
-  vimzo::python::InitModule(m);
+VIMZO_MODULE(_provider, m) {
   m.doc() = "The active provider and its scope.";
 
   py::class_<DetachedSession>(m, "DetachedSession", py::dynamic_attr())

@@ -18,6 +18,7 @@
 #include "python/support/checks.h"
 #include "python/support/errors.h"
 #include "python/support/logging.h"
+#include "python/support/module.h"
 
 namespace py = pybind11;
 
@@ -266,8 +267,7 @@ class Burrow {
 
 }  // namespace
 
-PYBIND11_MODULE(burrow, m) {
-  vimzo::python::InitModule(m);
+VIMZO_MODULE(burrow, m) {
   RegisterFileErrorTranslator();
   m.doc() = "The Obfuscating File System (OFS).";
 
