@@ -16,7 +16,11 @@ void ConstructInNew(py::handle cls) {
       [owner, construct, allocate](const py::handle& of, const py::args& args,
                                    const py::kwargs& kwargs) {
         py::object self = allocate(of);
-        if (of.is(owner)) construct(self, *args, **kwargs);
+        // A subclass that keeps the class's constructor takes the same
+        // arguments; one with its own __init__ must call the base one.
+        if (of.is(owner) || py::object(of.attr("__init__")).is(construct)) {
+          construct(self, *args, **kwargs);
+        }
         return self;
       },
       py::name("__new__"));

@@ -18,10 +18,11 @@ void InitModule(py::module_& m);
 // the methods of an instance made by `cls.__new__(cls)` alone raw,
 // unconstructed memory; with this, such a call runs the class's constructor
 // (a missing argument is its TypeError, a class without one refuses), and
-// pybind11 skips the __init__ that follows in a normal call. An instance of a
-// Python subclass is only allocated, since the subclass's __init__ may take
-// other arguments; pybind11 checks that it calls the base __init__. A class
-// that defines its own __new__ is left as it is.
+// pybind11 skips the __init__ that follows in a normal call. So does a Python
+// subclass that keeps the constructor; an instance of one with an __init__ of
+// its own is only allocated, since that __init__ may take other arguments
+// (pybind11 checks that it calls the base one). A class that defines its own
+// __new__ is left as it is.
 void FinishModule(py::module_& m);
 
 }  // namespace vimzo::python

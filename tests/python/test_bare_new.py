@@ -118,9 +118,14 @@ class BareNewTest(unittest.TestCase):
                 super().__init__()
                 self.tag = tag
 
+        class Plain(AuthKey):
+            pass
+
         key = Tagged("t")
         self.assertEqual(key.tag, "t")
         self.assertIsNotNone(key.public)
+        self.assertIsNotNone(Plain().public)
+        self.assertIsNotNone(Plain.__new__(Plain).public)
 
 
 if __name__ == "__main__":
