@@ -1,8 +1,17 @@
-"""A short walk through the library's primitives, run by scripts/demo.sh."""
+"""A short walk through the library, run by scripts/demo.sh: the primitives,
+then a key file, a container, its keys sealed for another user, and the
+local store."""
 import logging
+import tempfile
+import uuid
 
 from vimzo import crypto
 from vimzo.crypto import aes, ecdhe, ecdsa, hash, hmac, p384, pbkdf2
+from vimzo.crypto.container import Container
+from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing
+from vimzo.crypto.lockbox import Lockbox
+from vimzo.crypto.seal import SEAL
+from vimzo.providers.ofs.burrow import VimzoBurrow
 
 logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s %(message)s")
 
@@ -11,7 +20,17 @@ def show(label, value):
     print("{:<34} {}".format(label, value))
 
 
-def main():
+def key_file_of(user_id, password, passphrase):
+    """A user's fresh keys in a key file, and the ring read back from it."""
+    box = Lockbox(signing_key=AuthKey(), derivation_key=DerivationKey(), user_id=user_id)
+    box.encrypt(password=password, passphrase=passphrase)
+    stored = box.data
+    reopened = Lockbox(stored)
+    reopened.decrypt(password)
+    return stored, KeyRing(lockbox=reopened)
+
+
+def primitives():
     key = aes.create_key()
     iv = aes.create_iv()
     secret = b"attack at dawn"
@@ -57,5 +76,33 @@ def main():
         show("FIPS mode", "unavailable on this machine")
 
 
+def containers():
+    alice_file, alice = key_file_of(str(uuid.uuid4()), "alice's password", "alice's passphrase")
+    show("Alice's key file", "{} bytes, encrypted".format(len(alice_file)))
+    rescued = Lockbox(alice_file).rescue.get_password("alice's passphrase")
+    show("passphrase recovers the password", rescued == hash.get_hash("alice's password"))
+    _, bob = key_file_of(str(uuid.uuid4()), "bob's password!", "bob's passphrase")
+
+    container = Container(header={"title": "plans"}, content=b"attack at dawn")
+    keys = container.encrypt()
+    show("container", "{} bytes, id {}".format(len(container.data), container.id))
+    seal = SEAL(container_id=container.id, container_keys=keys, sender_keys=alice,
+                recip_keys=bob)
+    show("keys sealed for Bob (base64)", seal.b64[:32].decode("ascii") + "...")
+
+    received = Container(data=container.data)
+    received.decrypt(SEAL(seal.b64).get_container_keys(bob, alice))
+    show("Bob reads", received.content.data)
+
+    store = VimzoBurrow()
+    with tempfile.TemporaryDirectory() as root:
+        store.ROOT_DIR = root
+        store.initialize()
+        path = store.write_bytes(container.data, seed=container.id.bytes)
+        show("stored at", path.relative_to(root).parts[0] + "/...")
+        show("read back unchanged", store.get(container.id.bytes) == container.data)
+
+
 if __name__ == "__main__":
-    main()
+    primitives()
+    containers()
