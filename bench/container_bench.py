@@ -15,12 +15,11 @@ minus ru_maxrss before the content was made, as a multiple of the content size.
 """
 import argparse
 import os
-import re
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+from benchutil import median_rate, openssl_speed
 
 SIZES = [(1 << 10, "1 KiB"), (1 << 20, "1 MiB"), (64 << 20, "64 MiB")]
 LARGE = 64 << 20
@@ -59,35 +58,8 @@ print(peak() - base)
 """
 
 
-def measure(call, seconds):
-    """Median ops/s of three rounds of about `seconds` each."""
-    call()
-    rates = []
-    for _ in range(3):
-        count = 0
-        start = time.perf_counter()
-        while True:
-            call()
-            count += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= seconds:
-                break
-        rates.append(count / elapsed)
-    return statistics.median(rates)
 
 
-def openssl_speed(args, nbytes, seconds):
-    """MB/s from `openssl speed ... -bytes N`, whose figures are 1000s of bytes/s."""
-    out = subprocess.run(
-        ["openssl", "speed", "-seconds", str(max(1, round(seconds)))] + args
-        + ["-bytes", str(nbytes)],
-        check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-        universal_newlines=True).stdout
-    last = out.strip().splitlines()[-1]
-    match = re.search(r"([0-9.]+)k\s*$", last)
-    if not match:
-        raise RuntimeError("cannot read openssl speed output: %r" % last)
-    return float(match.group(1)) * 1000 / 1e6
 
 
 def peak_memory(build_dir, operation, path=""):
@@ -129,7 +101,7 @@ def main():
             ("decrypt", lambda: Container(data=data).decrypt(keys)),
         ]
         for name, call in rows:
-            ops = measure(call, args.seconds)
+            ops = median_rate(call, args.seconds)
             rates[name, nbytes] = ops * nbytes / 1e6
             print("%-10s %-7s %10.0f %10.0f" % (name, label, ops, rates[name, nbytes]))
 

@@ -23,11 +23,12 @@ import argparse
 import hashlib
 import json
 import os
-import re
 import statistics
 import subprocess
 import sys
 import time
+
+from benchutil import median_rate, openssl_speed
 
 SIZES = [(1 << 10, "1 KiB"), (1 << 20, "1 MiB"), (64 << 20, "64 MiB")]
 CPP_BENCHMARKS = {
@@ -40,35 +41,8 @@ CPP_BENCHMARKS = {
 }
 
 
-def measure(call, nbytes, seconds):
-    """Median ops/s of three rounds of about `seconds` each."""
-    call()
-    rates = []
-    for _ in range(3):
-        count = 0
-        start = time.perf_counter()
-        while True:
-            call()
-            count += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= seconds:
-                break
-        rates.append(count / elapsed)
-    return statistics.median(rates)
 
 
-def openssl_speed(args, nbytes, seconds):
-    """MB/s from `openssl speed ... -bytes N`, whose figures are 1000s of bytes/s."""
-    out = subprocess.run(
-        ["openssl", "speed", "-seconds", str(max(1, round(seconds)))] + args
-        + ["-bytes", str(nbytes)],
-        check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-        universal_newlines=True).stdout
-    last = out.strip().splitlines()[-1]
-    match = re.search(r"([0-9.]+)k\s*$", last)
-    if not match:
-        raise RuntimeError("cannot read openssl speed output: %r" % last)
-    return float(match.group(1)) * 1000 / 1e6
 
 
 def cpp_figures(binary, seconds):
@@ -115,7 +89,7 @@ def main():
              lambda data: hmac.digest(mac_key, data))]:
         for nbytes, label in SIZES:
             data = os.urandom(nbytes)
-            module = measure(lambda: call(data), nbytes, args.seconds) * nbytes / 1e6
+            module = median_rate(lambda: call(data), args.seconds) * nbytes / 1e6
             speed = openssl_speed(speed_args, nbytes, args.seconds)
             same = cpp[(family, "same work")][nbytes]
             print(columns % (name, label, "%.0f" % cpp[(family, "lib")][nbytes],

@@ -26,8 +26,9 @@ import re
 import statistics
 import subprocess
 import sys
-import time
 import uuid
+
+from benchutil import rate
 
 from vimzo import crypto
 from vimzo.crypto import aes, ecdhe, ecdsa, p384
@@ -55,17 +56,6 @@ def make_ring():
     return KeyRing(lockbox=PlainLockbox(data))
 
 
-def rate(call, seconds):
-    """Calls per second over about `seconds`, after one call to warm up."""
-    call()
-    count = 0
-    start = time.perf_counter()
-    while True:
-        call()
-        count += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return count / elapsed
 
 
 def openssl_speed(seconds):

@@ -1,0 +1,37 @@
+"""Timing helpers shared by the benchmark scripts in this directory."""
+import re
+import statistics
+import subprocess
+import time
+
+
+def rate(call, seconds):
+    """Calls per second over about `seconds`, after one call to warm up."""
+    call()
+    count = 0
+    start = time.perf_counter()
+    while True:
+        call()
+        count += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds:
+            return count / elapsed
+
+
+def median_rate(call, seconds, rounds=3):
+    """The median of `rounds` rates of about `seconds` each."""
+    return statistics.median(rate(call, seconds) for _ in range(rounds))
+
+
+def openssl_speed(args, nbytes, seconds):
+    """MB/s from `openssl speed ... -bytes N`, whose figures are 1000s of bytes/s."""
+    out = subprocess.run(
+        ["openssl", "speed", "-seconds", str(max(1, round(seconds)))] + args
+        + ["-bytes", str(nbytes)],
+        check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        universal_newlines=True).stdout
+    last = out.strip().splitlines()[-1]
+    match = re.search(r"([0-9.]+)k\s*$", last)
+    if not match:
+        raise RuntimeError("cannot read openssl speed output: %r" % last)
+    return float(match.group(1)) * 1000 / 1e6
