@@ -15,7 +15,7 @@ from vimzo.utils import UUID
 AUTH = KeyType.AUTH
 DERIVATION = KeyType.DERIVATION
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
-UNVERIFIED = "Unable to verify signature for container ID: %s"
+UNVERIFIED = "Unable to verify signature for container ID: {}"
 NOT_P384 = "Public Key is not an EC P384 key in DER format."
 
 FIELDS = (
@@ -117,12 +117,14 @@ class Fixture(unittest.TestCase):
         cls.message = ies.encrypt(cls.secret, cls.sender, cls.recipient, obj_id=cls.oid)
 
     def assertUnverified(self, message, **kwargs):
-        """InvalidSignature, after exactly the one ERROR line naming the id."""
+        """InvalidSignature, after exactly the one ERROR line naming the id, its text
+        already filled in (no %-arguments left to the handler)."""
         with captured_logs() as logs:
             with self.assertRaises(crypto.InvalidSignature):
                 ies.decrypt(message, self.recipient, **kwargs)
-        oid = UUID(bytes_le=ies.IESStruct.parse(message).oid)
-        self.assertEqual(logs.lines(), [("vimzo.crypto.ies", "ERROR", UNVERIFIED % oid)])
+        text = UNVERIFIED.format(UUID(bytes_le=ies.IESStruct.parse(message).oid))
+        self.assertEqual(logs.lines(), [("vimzo.crypto.ies", "ERROR", text)])
+        self.assertEqual([(r.msg, r.args) for r in logs.records], [(text, ())])
 
 
 class ModuleTest(unittest.TestCase):

@@ -3,8 +3,6 @@ import base64
 import binascii
 import contextlib
 import hashlib
-import importlib
-import importlib.util
 import logging
 import os
 import random
@@ -17,22 +15,14 @@ import uuid
 
 from vimzo import _record, crypto
 from vimzo.crypto import aes, ecdhe, ecdsa, ies, p384, seal
+from vimzo.crypto.container import ContainerKeys
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
 from vimzo.crypto.seal import SEAL
 from vimzo.utils import UUID
 
-# The container module is built separately; only its absence skips the tests
-# that unseal (a module that is present but broken fails them).
-if importlib.util.find_spec("vimzo.crypto.container") is None:
-    ContainerKeys = None
-else:
-    ContainerKeys = importlib.import_module("vimzo.crypto.container").ContainerKeys
-
 AUTH = KeyType.AUTH
 DERIVATION = KeyType.DERIVATION
-NO_CONTAINER = "vimzo.crypto.container is not built: unsealing needs ContainerKeys"
-needs_container = unittest.skipIf(ContainerKeys is None, NO_CONTAINER)
-UNVERIFIED = "Unable to verify signature for container ID: %s"
+UNVERIFIED = "Unable to verify signature for container ID: {}"
 CIPHER_KEY = bytes(range(32))
 MAC_KEY = bytes(range(100, 228))
 
@@ -129,7 +119,7 @@ class Fixture(unittest.TestCase):
         cls.recipient = make_ring()
         cls.container_id = uuid.uuid4()
         cls.blob = key_blob()
-        cls.keys = ContainerKeys.from_bytes(cls.blob) if ContainerKeys else Blob(cls.blob)
+        cls.keys = ContainerKeys.from_bytes(cls.blob)
         cls.seal = SEAL(container_id=cls.container_id, container_keys=cls.keys,
                         sender_keys=cls.sender, recip_keys=cls.recipient)
 
@@ -143,6 +133,14 @@ class BuildTest(Fixture):
     def test_module_constants(self):
         self.assertEqual(seal.VERSION, 1)
         self.assertEqual(SEAL.__module__, "vimzo.crypto.seal")
+
+    def test_loading_binds_container_keys_and_ies(self):
+        script = ("import sys, vimzo.crypto.seal; print(*(name in sys.modules for name in "
+                  "('vimzo.crypto.container', 'vimzo.crypto.keys', 'vimzo.crypto.ies')))")
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                env=os.environ)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(), ["True"] * 3)
 
     def test_layout_of_a_sealed_key_blob_field_by_field(self):
         raw = self.seal.raw
@@ -262,12 +260,15 @@ class BuildTest(Fixture):
 class Base64Test(Fixture):
     def test_b64_reads_back_as_text_or_bytes(self):
         b64 = self.seal.b64
+        spread = bytes(c for ch in b64 for c in (ch, 0))  # every other byte is b64
         cases = [
             ("bytes", (b64,), {}),
             ("text", (b64.decode("ascii"),), {}),
             ("by name", (), {"seal_data": b64}),
             ("bytearray", (bytearray(b64),), {}),
             ("memoryview", (memoryview(b64),), {}),
+            ("strided memoryview", (memoryview(spread)[::2],), {}),
+            ("2-D memoryview", (memoryview(b64).cast("B", (len(b64) // 4, 4)),), {}),
             ("MIME lines", (base64.encodebytes(self.seal.raw),), {}),
             ("other named arguments ignored", (b64,), {"container_id": "ignored", "x": 1}),
         ]
@@ -320,6 +321,8 @@ class Base64Test(Fixture):
              "string argument should contain only ASCII characters"),
             ("a number", 5, TypeError,
              "argument should be a bytes-like object or ASCII string, not 'int'"),
+            ("container keys", self.keys, TypeError,
+             "argument should be a bytes-like object or ASCII string, not 'ContainerKeys'"),
         ]
         for label, data, error, message in cases:
             with self.subTest(label):
@@ -378,7 +381,6 @@ class EqualityAndTextTest(Fixture):
         self.assertEqual(repr(self.seal), repr(self.seal.raw))
 
 
-@needs_container
 class UnsealTest(Fixture):
     def test_recipient_opens_it_with_or_without_the_sender_ring(self):
         copy = from_raw(self.seal.raw)
@@ -435,7 +437,7 @@ class UnsealTest(Fixture):
                     expected = []
                     if error is crypto.InvalidSignature:
                         expected = [("vimzo.crypto.ies", "ERROR",
-                                     UNVERIFIED % self.container_id)]
+                                     UNVERIFIED.format(self.container_id))]
                     self.assertEqual(logs, expected)
 
     def test_bad_keys_and_indexes(self):

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "lib/bytes.h"
@@ -20,7 +21,8 @@ namespace {
 
 constexpr int kVersion = 1;
 constexpr int kCipherAlgorithmIndex = 0;  // AES-256-CTR, the only cipher
-constexpr char kUnverifiedFormat[] = "Unable to verify signature for container ID: %s";
+// Logged with the container id filled in, not as a %-format with arguments.
+constexpr char kUnverifiedPrefix[] = "Unable to verify signature for container ID: ";
 
 // What the module binds when it loads. The primitives (aes, p384, ecdsa,
 // KDF2, to_der_public) are read from the crypto entry at every call.
@@ -125,7 +127,8 @@ py::object Decrypt(const Bound& bound, const py::object& data, const py::object&
   } catch (py::error_already_set& error) {
     if (Matches(error, bound.invalid_signature)) {
       py::object container_id = bound.uuid(py::arg("bytes_le") = message.attr("oid"));
-      bound.log.Error(kUnverifiedFormat, py::str(container_id));
+      const std::string text = kUnverifiedPrefix + py::str(container_id).cast<std::string>();
+      bound.log.Error(text.c_str());
     }
     throw;
   }

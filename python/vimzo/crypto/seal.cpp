@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/bytes.h"
@@ -20,7 +21,6 @@ namespace vimzo::python {
 namespace {
 
 constexpr int kVersion = 1;
-constexpr char kContainerModule[] = "vimzo.crypto.container";
 
 py::object HostType(PyTypeObject* type) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
@@ -53,12 +53,16 @@ py::bytes DecodeBase64(const py::handle& value, const py::handle& binascii_error
       decoded = codec::Base64Decode(
           std::string_view(text, static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()))));
     } else if (PyObject_CheckBuffer(value.ptr())) {
-      BytesView bytes(value, "seal_data");
-      decoded = codec::Base64Decode(bytes.view());
+      // A copy in buffer order, so that a strided or multi-dimensional view
+      // reads as memoryview(value).tobytes() would; seal texts are short.
+      py::object bytes = py::reinterpret_steal<py::object>(PyBytes_FromObject(value.ptr()));
+      if (!bytes) throw py::error_already_set();
+      const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+      decoded = codec::Base64Decode(std::string_view(PyBytes_AS_STRING(bytes.ptr()), size));
     } else {
-      Raise(PyExc_TypeError, std::string("argument should be a bytes-like object or ASCII "
-                                         "string, not '") +
-                                 Py_TYPE(value.ptr())->tp_name + "'");
+      const std::string name = py::str(py::type::handle_of(value).attr("__name__"));
+      Raise(PyExc_TypeError,
+            "argument should be a bytes-like object or ASCII string, not '" + name + "'");
     }
   } catch (const InvalidInput& error) {
     Raise(binascii_error, error.what());
@@ -84,8 +88,10 @@ py::str Literal(const py::handle& raw) {
 }
 
 void RegisterSeal(py::module_& m) {
-  py::module_ ies = py::module_::import("vimzo.crypto.ies");
+  py::object container_keys_type =
+      py::module_::import("vimzo.crypto.container").attr("ContainerKeys");
   py::object key_type = py::module_::import("vimzo.crypto.keys").attr("KeyType");
+  py::module_ ies = py::module_::import("vimzo.crypto.ies");
   py::object ies_struct = ies.attr("IESStruct");
   py::object binascii_error = py::module_::import("binascii").attr("Error");
 
@@ -179,13 +185,13 @@ void RegisterSeal(py::module_& m) {
       py::none(), py::none(), "The standard base64 of the sealed message, as ASCII bytes.");
 
   seal.attr("get_container_keys") = py::cpp_function(
-      [ies](const py::object& self, const py::object& recip_keys, const py::object& sender_keys) {
+      [ies, container_keys_type](const py::object& self, const py::object& recip_keys,
+                                 const py::object& sender_keys) {
         py::object blob =
             ies.attr("decrypt")(self.attr("raw"), recip_keys, py::arg("sender_keys") = sender_keys);
         py::object keys;
         try {
-          py::object container = py::module_::import(kContainerModule);
-          keys = container.attr("ContainerKeys").attr("from_bytes")(blob);
+          keys = container_keys_type.attr("from_bytes")(blob);
         } catch (py::error_already_set&) {
           WipeIfSole(blob);
           throw;
