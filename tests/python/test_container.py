@@ -401,14 +401,33 @@ class ContainerTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             len(Container(header=5, content=b"x"))
 
-    def test_encrypt_failure_keeps_the_container(self):
-        container = Container(header=HEADER, content=None)
-        with self.assertRaisesRegex(ValueError, "^Can only encrypt str or bytes$"):
-            container.encrypt()
-        self.assertTrue(container.header.encrypted)
-        self.assertFalse(container.encrypted)
-        self.assertIsNone(container.container_keys)
-        self.assertFalse(hasattr(container, "length"))
+    def test_failed_encrypt_leaves_the_header_in_plaintext(self):
+        """A header left encrypted under fresh keys that were never stored would be lost: the
+        next encrypt() would return keys that cannot open it."""
+        decrypted = self.make()
+        decrypted.decrypt(decrypted.encrypt())
+        cases = [("new", Container(header=HEADER, content=None), None),
+                 ("new, keys given", Container(header=HEADER, content=None), ContainerKeys()),
+                 ("decrypted", decrypted, None)]
+        for name, container, given in cases:
+            with self.subTest(name):
+                container.content.data = None
+                before = (container.header._encrypted_data, container.container_keys,
+                          getattr(container, "length", None))
+                with self.assertRaisesRegex(ValueError, "^Can only encrypt str or bytes$"):
+                    container.encrypt(given)
+                self.assertEqual((container.encrypted, container.header.encrypted), (False, False))
+                self.assertEqual(container.header.data, HEADER)
+                self.assertEqual((container.header._encrypted_data, container.container_keys,
+                                  getattr(container, "length", None)), before)
+                container.content.data = b"now set"
+                read = Container(data=self.encrypted_bytes(container))
+                read.decrypt(container.container_keys)
+                self.assertEqual((read.header.data, read.content.data), (HEADER, b"now set"))
+
+    def encrypted_bytes(self, container):
+        container.encrypt()
+        return container.data
 
     def test_equality(self):
         data = self.make_encrypted()
@@ -462,6 +481,15 @@ class ContainerTest(unittest.TestCase):
             with self.assertRaises(AttributeError):
                 call()
 
+    def test_methods_called_on_foreign_objects_raise_type_error(self):
+        calls = [lambda: Container.__init__(RawPayload(), header=1, content=b""),
+                 lambda: JSONPayload._get_data(Container(header=1, content=b"")),
+                 lambda: JSONPayload.__repr__(5), lambda: RawPayload.encrypt(5, ContainerKeys()),
+                 lambda: ContainerKeys.__init__(RawPayload())]
+        for index, call in enumerate(calls):
+            with self.subTest(index), self.assertRaises(TypeError):
+                call()
+
     def test_text_form(self):
         container = self.make()
         self.assertEqual(repr(container), "<Container(%s) Encrypted: False>" % container.id)
@@ -497,8 +525,14 @@ class ContainerTest(unittest.TestCase):
         self.assertIsNone(container.modified_by)
         with self.assertRaises(ValueError):
             container.modified_by = "not a uuid"
-        with self.assertRaises(ValueError):
-            container.created_at = "yesterday"
+        self.assertIs(container._modified_at, moment)
+        self.assertIs(container._created_by, container.created_by)
+        # Refused text is quoted as given, also where it was rewritten first.
+        for text in ("yesterday", "20240501T123000Z", "2024-05-01T12:30:00Zjunk", "\ud800"):
+            with self.subTest(text=text), self.assertRaises(ValueError) as raised:
+                container.created_at = text
+            self.assertEqual(str(raised.exception), "Invalid isoformat string: %r" % text)
+        self.assertIsNone(container.created_at)
         with self.assertRaises(TypeError):
             container.created_at = 1714566600
 

@@ -4,6 +4,7 @@ import hmac as std_hmac
 import logging
 import struct
 import unittest
+from types import SimpleNamespace
 from unittest import mock
 
 from vimzo import _record
@@ -124,6 +125,11 @@ class SectionTest(unittest.TestCase):
             _decrypt("text", KEYS)
         with self.assertRaises(ValueError):  # AES refuses a 31-byte key
             _encrypt(b"abc", ContainerKeys(cipher_key=b"k" * 31))
+        # The cipher refuses its key before the MAC key is looked up.
+        with self.assertRaisesRegex(ValueError, "key size"):
+            _encrypt(b"abc", SimpleNamespace(cipher_key=b"k" * 31))
+        with self.assertRaises(AttributeError):
+            _encrypt(b"abc", SimpleNamespace(cipher_key=CIPHER_KEY))
 
 
 def blob(version, cipher_index, cipher_key, mac_index, mac_key):

@@ -88,6 +88,13 @@ TEST(SectionTest, RefusesUnusableKeysAndBuffersBeforeWriting) {
   EXPECT_THROW(SealSection(kCipherKey, kMacKey, kIv, plaintext, short_out), InvalidInput);
   Bytes opened(plaintext.size());
   EXPECT_THROW(DecryptSection(Pattern(20, 1), kIv, plaintext, opened), InvalidInput);
+  // The sealer refuses its cipher key and IV when it is made, before any MAC
+  // key is at hand.
+  EXPECT_THROW(SectionSealer(Pattern(31, 1), kIv), InvalidInput);
+  EXPECT_THROW(SectionSealer(kCipherKey, Pattern(17, 1)), InvalidInput);
+  SectionSealer sealer(kCipherKey, kIv);
+  EXPECT_EQ(sealer.SealedSize(plaintext.size()), out.size());
+  EXPECT_THROW(sealer.Seal(kMacKey, plaintext, short_out), InvalidInput);
 }
 
 // AES-128 and AES-192 keys are the cipher's own business: the section

@@ -34,7 +34,14 @@ struct Container {
   bool has_record = false;
 };
 
-Container& State(const py::handle& self) { return self.cast<Container&>(); }
+// The state of a container; TypeError for anything else given as `self`.
+Container& State(const py::handle& self) {
+  if (!py::isinstance<Container>(self)) {
+    Raise(PyExc_TypeError,
+          std::string("expected a Container, not ") + Py_TYPE(self.ptr())->tp_name);
+  }
+  return self.cast<Container&>();
+}
 
 // The members compared by equality, in the order of its DEBUG lines.
 constexpr const char* kCompared[] = {"id",         "data",       "access",      "container_keys",
@@ -127,8 +134,29 @@ py::object ToDateTime(const Bound& bound, const py::object& value, const char* n
     Raise(PyExc_TypeError, std::string(name) + " must be a datetime or ISO 8601 text, not " +
                                Py_TYPE(value.ptr())->tp_name);
   }
-  py::object parsed =
-      bound.datetime_type.attr("fromisoformat")(ToHostIsoForm(value.cast<std::string>()));
+  // The host's message would quote the rewritten text; this one quotes the
+  // caller's (with str's own repr, whatever a subclass makes of it).
+  auto refuse = [&value]() {
+    py::object quoted = py::reinterpret_steal<py::object>(PyUnicode_Type.tp_repr(value.ptr()));
+    if (!quoted) throw py::error_already_set();
+    Raise(PyExc_ValueError, "Invalid isoformat string: " + quoted.cast<std::string>());
+  };
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (utf8 == nullptr) {  // lone surrogates
+    PyErr_Clear();
+    refuse();
+  }
+  py::object parsed;
+  try {
+    parsed = bound.datetime_type.attr("fromisoformat")(
+        ToHostIsoForm(std::string(utf8, static_cast<std::size_t>(size))));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    const std::string message = py::str(error.value()).cast<std::string>();
+    if (message.rfind("Invalid isoformat string", 0) == 0) refuse();
+    throw;
+  }
   if (parsed.attr("tzinfo").is_none()) {
     parsed = parsed.attr("replace")(py::arg("tzinfo") = bound.utc);
   }
@@ -300,13 +328,30 @@ py::object Encrypt(const Bound& bound, const py::object& self, const py::object&
   if (Encrypted(container)) return py::none();
   // Stored keys are never reused: each encryption without keys draws new ones.
   py::object keys = IsTrue(given) ? given : bound.container_keys_class();
-  container.header.attr("encrypt")(keys);
-  py::object content_class = py::type::of(container.content);
-  if (IsOwnPayloadClass(bound, content_class) && !IsTrue(container.content.attr("encrypted"))) {
-    container.enc_data = BuildSealingContent(bound, container, keys);
-  } else {
-    container.content.attr("encrypt")(keys);
-    container.enc_data = Build(container);
+  // All or nothing: when the content cannot be encrypted, the header (of the
+  // module's own classes) goes back to plaintext. Left encrypted under keys
+  // that are not stored on failure, it would make the next encrypt() return
+  // keys that cannot open the header.
+  py::object header = container.header;
+  std::optional<py::object> old_section;
+  if (IsOwnPayloadClass(bound, py::type::of(header)) && !IsTrue(header.attr("encrypted"))) {
+    old_section = header.attr("_encrypted_data");
+  }
+  header.attr("encrypt")(keys);
+  try {
+    py::object content_class = py::type::of(container.content);
+    if (IsOwnPayloadClass(bound, content_class) && !IsTrue(container.content.attr("encrypted"))) {
+      container.enc_data = BuildSealingContent(bound, container, keys);
+    } else {
+      container.content.attr("encrypt")(keys);
+      container.enc_data = Build(container);
+    }
+  } catch (...) {
+    if (old_section) {
+      header.attr("_encrypted_data") = *old_section;
+      header.attr("_encrypted") = py::bool_(false);
+    }
+    throw;
   }
   container.has_record = true;
   container.container_keys = keys;
@@ -355,6 +400,11 @@ void RegisterContainer(py::module_& m, const BoundPtr& bound) {
       .def_readwrite("content", &Container::content)
       .def_readwrite("id", &Container::id)
       .def_readwrite("type", &Container::type)
+      // The members behind the four metadata properties, as stored.
+      .def_readwrite("_created_by", &Container::created_by)
+      .def_readwrite("_created_at", &Container::created_at)
+      .def_readwrite("_modified_at", &Container::modified_at)
+      .def_readwrite("_modified_by", &Container::modified_by)
       .def_readwrite("_content_cls", &Container::content_cls)
       .def_readwrite("_enc_data", &Container::enc_data)
       .def_property_readonly(

@@ -132,6 +132,10 @@ void RegisterContainerKeys(py::module_& m, const BoundPtr& bound) {
   cls.attr("__init__") = py::cpp_function(
       [bound](const py::object& self, const py::object& cipher_index, const py::object& mac_index,
               const py::object& cipher_key, const py::object& mac_key) {
+        if (!py::isinstance<ContainerKeys>(self)) {
+          Raise(PyExc_TypeError,
+                std::string("expected ContainerKeys, not ") + Py_TYPE(self.ptr())->tp_name);
+        }
         self.cast<ContainerKeys&>() = Make(*bound, cipher_index, mac_index, cipher_key, mac_key);
       },
       py::name("_init"), py::is_method(cls), py::arg("cipher_index") = 0, py::arg("mac_index") = 0,

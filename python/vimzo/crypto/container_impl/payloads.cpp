@@ -20,7 +20,15 @@ struct Payload {
   py::object encrypted_data = py::none();
 };
 
-Payload& State(const py::handle& self) { return self.cast<Payload&>(); }
+// The state of a payload; TypeError for anything else given as `self` (an
+// unbound method called on a foreign object).
+Payload& State(const py::handle& self) {
+  if (!py::isinstance<Payload>(self)) {
+    Raise(PyExc_TypeError,
+          std::string("expected a RawPayload, not ") + Py_TYPE(self.ptr())->tp_name);
+  }
+  return self.cast<Payload&>();
+}
 
 // The section bytes, copied out of the container bytes the first time they
 // are asked for while the payload holds only a window on them.
@@ -213,6 +221,8 @@ void RegisterPayloads(py::module_& m, const BoundPtr& bound) {
                  self.attr("_set_data")(value);
                }),
                py::none(), "The JSON value while plaintext, else the section bytes.");
+  // JSONPayload defines encrypt again; it does what RawPayload's does.
+  json_members["encrypt"] = raw.attr("__dict__")["encrypt"];
   json_members["__repr__"] =
       Method(py::cpp_function([](const py::object& self) { return Repr("JSONPayload", self); },
                               py::name("__repr__"), py::arg("self")));

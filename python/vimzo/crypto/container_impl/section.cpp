@@ -50,19 +50,18 @@ void SealInto(const Bound& bound, const py::object& ptxt, const py::object& cont
   const py::object held = ptxt;
   const ByteView plaintext = PlaintextOf(held);
   py::object iv = bound.crypto.attr("aes").attr("create_iv")();
+  // The steps in their order: the cipher (which refuses an unusable key or
+  // IV) before the MAC key is looked up. The same names in errors as the aes
+  // and hmac modules give.
   py::object cipher_key = container_keys.attr("cipher_key");
-  py::object mac_key = container_keys.attr("mac_key");
-  // The same names in errors as the aes and hmac modules give.
   BytesView iv_view(iv, "nonce");
   BytesView cipher_key_view(cipher_key, "key");
+  vimzo::container::SectionSealer sealer(cipher_key_view.view(), iv_view.view());
+  py::object mac_key = container_keys.attr("mac_key");
   BytesView mac_key_view(mac_key, "key");
 
-  MutableByteView target =
-      reserve(vimzo::container::SealedSectionSize(iv_view.size(), plaintext.size()));
-  MaybeWithoutGil(plaintext.size(), [&] {
-    vimzo::container::SealSection(cipher_key_view.view(), mac_key_view.view(), iv_view.view(),
-                                  plaintext, target);
-  });
+  MutableByteView target = reserve(sealer.SealedSize(plaintext.size()));
+  MaybeWithoutGil(plaintext.size(), [&] { sealer.Seal(mac_key_view.view(), plaintext, target); });
 }
 
 py::bytes CopyOut(ByteView bytes) {
