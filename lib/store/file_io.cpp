@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "lib/codec/hex.h"
 #include "lib/crypto/random.h"
@@ -80,20 +82,30 @@ bool Exists(const std::string& path) {
 }
 
 void MakeDirectories(const std::string& path) {
+  // Walks up to the nearest directory that exists, then creates downwards:
+  // iteratively, so a deep path cannot run a small thread stack out.
+  std::vector<std::string> missing;
+  std::string current = path;
   struct stat info;
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return;
-    throw FileError(EEXIST, path);
+  for (;;) {
+    if (::stat(current.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) throw FileError(EEXIST, current);
+      break;
+    }
+    if (errno != ENOENT) throw FileError(errno, current);
+    std::string parent = ParentDirectory(current);
+    missing.push_back(std::move(current));
+    if (parent == missing.back() || parent == ".") break;
+    current = std::move(parent);
   }
-  if (errno != ENOENT) throw FileError(errno, path);
-  std::string parent = ParentDirectory(path);
-  if (parent != path && parent != ".") MakeDirectories(parent);
-  if (::mkdir(path.c_str(), 0777) == 0) return;
-  int error = errno;
-  // Made meanwhile by someone else, or a "." / ".." component: fine if it is
-  // a directory now.
-  if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
-  throw FileError(error, path);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    int error = errno;
+    // Made meanwhile by someone else, or a "." / ".." component: fine if it is
+    // a directory now.
+    if (error == EEXIST && ::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    throw FileError(error, *it);
+  }
 }
 
 FileReader::FileReader(const std::string& path) : fd_(-1), path_(path), size_(0) {

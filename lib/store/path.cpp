@@ -41,20 +41,58 @@ std::string AppendLexically(std::string base, const std::vector<std::string_view
 
 // Like realpath(3), but a tail that does not exist yet is appended lexically
 // to the canonical form of the longest prefix that does.
+//
+// A prefix resolves only when every shorter one does, so the longest one is
+// found by galloping down from the whole path and then halving: a few
+// realpath calls, where a step-by-step search would make one per missing
+// component, each walking the whole path again (minutes for a deep root and
+// a deep missing tail).
 std::string ResolveExisting(const std::string& path) {
   std::vector<std::string_view> parts = SplitComponents(path);
   bool absolute = !path.empty() && path.front() == '/';
-  for (std::size_t keep = parts.size() + 1; keep-- > 0;) {
+  auto prefix_of = [&](std::size_t keep) {
     std::string prefix = absolute ? "/" : ".";
     for (std::size_t i = 0; i < keep; ++i) prefix = JoinPath(prefix, parts[i]);
-    char resolved[PATH_MAX];
+    return prefix;
+  };
+  char resolved[PATH_MAX];
+  std::string best;
+  // Whether the first `keep` components resolve; any failure but a missing
+  // entry is the caller's error.
+  auto resolves = [&](std::size_t keep) {
+    std::string prefix = prefix_of(keep);
     if (realpath(prefix.c_str(), resolved) != nullptr) {
-      return AppendLexically(resolved, parts, keep);
+      best = resolved;
+      return true;
     }
     if (errno != ENOENT && errno != ENOTDIR) throw FileError(errno, prefix);
+    return false;
+  };
+
+  std::size_t missing = parts.size();  // the shortest prefix known not to resolve
+  if (resolves(missing)) return best;
+  std::size_t found = 0;  // the longest prefix known to resolve
+  for (std::size_t step = 1;; step *= 2) {
+    std::size_t probe = missing > step ? missing - step : 0;
+    if (resolves(probe)) {
+      found = probe;
+      break;
+    }
+    missing = probe;
+    // Even "/" or "." could not be resolved: nothing sensible to fall back on.
+    if (probe == 0) throw FileError(ENOENT, path);
   }
-  // Even "/" or "." could not be resolved: nothing sensible to fall back on.
-  throw FileError(ENOENT, path);
+  std::string found_path = best;
+  while (missing - found > 1) {
+    std::size_t middle = found + (missing - found) / 2;
+    if (resolves(middle)) {
+      found = middle;
+      found_path = best;
+    } else {
+      missing = middle;
+    }
+  }
+  return AppendLexically(found_path, parts, found);
 }
 
 bool IsInside(const std::string& path, const std::string& root) {

@@ -81,10 +81,14 @@ VIMZO_MODULE(utils, m) {
 
   m.def(
       "pad",
-      [](const py::handle& nonce, std::size_t length) {
+      [](const py::handle& nonce, const py::handle& length_value) {
         // The nonce leads and zero bytes follow, so in counter mode the low
         // half counts blocks from zero.
         BytesView view(nonce, "nonce");
+        Py_ssize_t signed_length = PyNumber_AsSsize_t(length_value.ptr(), PyExc_OverflowError);
+        if (signed_length == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (signed_length < 0) Raise(PyExc_ValueError, "length must be non-negative");
+        std::size_t length = static_cast<std::size_t>(signed_length);
         if (view.size() > length) {
           Raise(PyExc_ValueError, "nonce is longer than the padded length");
         }

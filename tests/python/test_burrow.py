@@ -7,6 +7,7 @@ import pathlib
 import resource
 import signal
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
@@ -134,6 +135,65 @@ class LayoutTest(StoreTestCase):
         self.assertEqual(relative.write_bytes(b"x", path="f"), self.tmp / "relative" / "dir" / "f")
 
 
+class HostPathTest(StoreTestCase):
+    """Paths are the host's file-system bytes, which need not be valid UTF-8."""
+
+    def test_a_root_and_paths_that_are_not_utf8(self):
+        raw_root = os.fsencode(self.tmp) + b"/r\xff\xfe"
+        cases = [
+            ("bytes", raw_root, None),
+            ("text with surrogate escapes", os.fsdecode(raw_root), None),
+            ("with a sub-directory", raw_root, b"sub"),
+        ]
+        for name, root_dir, sub_dir_seed in cases:
+            with self.subTest(name):
+                store = VimzoBurrow()
+                store.ROOT_DIR = root_dir
+                with self.assertLogs(LOGGER, "INFO") as logs:
+                    store.initialize(sub_dir_seed)
+                expected = pathlib.Path(os.fsdecode(raw_root))
+                if sub_dir_seed:
+                    expected /= SHA384(sub_dir_seed)[:8]
+                self.assertEqual(store.root, expected)
+                self.assertEqual(logs.records[0].getMessage(), f"OFS created at {expected}")
+                path = store.write_bytes(b"blob", path=b"f\xff")
+                self.assertEqual(path, expected / os.fsdecode(b"f\xff"))
+                self.assertEqual(path.read_bytes(), b"blob")
+        for path, template in [(b"/\xff", "path cannot be absolute: {}"),
+                               (b"../\xff", "path cannot leave the OFS root: {}")]:
+            with self.subTest(path=path):
+                message = template.format(os.fsdecode(path))
+                with self.assertLogs(LOGGER, "WARNING") as logs:
+                    with self.assertRaises(ValueError) as raised:
+                        self.store.write_bytes(b"x", path=path)
+                self.assertEqual(str(raised.exception), message)
+                self.assertEqual(logs.records[0].getMessage(), message)
+
+    def test_deep_caller_path_in_a_thread_with_a_small_stack(self):
+        # Directory creation and path resolution walk iteratively, so a deep
+        # path runs no small stack out (the smallest the host allows).
+        results = []
+
+        def work():
+            try:
+                path = self.store.write_bytes(b"deep", path="d/" * 600 + "f")
+                results.append(path.read_bytes())
+                self.store.delete(path="d/" * 600 + "f")
+                results.append(path.exists())
+            except Exception as error:  # reported below, on the test's thread
+                results.append(error)
+
+        old_size = threading.stack_size(32 * 1024)
+        try:
+            thread = threading.Thread(target=work)
+            thread.start()
+        finally:
+            threading.stack_size(old_size)
+        with captured_records():
+            thread.join()
+        self.assertEqual(results, [b"deep", False])
+
+
 class HashLocationTest(unittest.TestCase):
     def test_lengths_and_depths(self):
         store = VimzoBurrow()  # works before initialize
@@ -187,11 +247,13 @@ class RoundTripTest(StoreTestCase):
         self.assertEqual(data, b"\x00payload\xff")
         self.assertFalse(path.exists())
         self.assertTrue(path.parent.is_dir())
-        self.assertEqual(logs.output, [
-            f"DEBUG:{LOGGER}:Wrote data at {path}",
-            f"DEBUG:{LOGGER}:Fetched from {path}",
-            f"INFO:{LOGGER}:Removed file from OFS @ {path}",
+        # Deferred formatting: the fixed text, with the path object as argument.
+        self.assertEqual([(r.levelname, r.msg, r.args) for r in logs.records], [
+            ("DEBUG", "Wrote data at %s", (path,)),
+            ("DEBUG", "Fetched from %s", (path,)),
+            ("INFO", "Removed file from OFS @ %s", (path,)),
         ])
+        self.assertIsInstance(logs.records[0].args[0], pathlib.Path)
 
     def test_overwrite_replaces_the_whole_content(self):
         for data in (b"a much longer first version", b"short", b""):
@@ -226,9 +288,9 @@ class RoundTripTest(StoreTestCase):
         self.store.delete(b"k")
         with self.assertLogs(LOGGER, "DEBUG") as logs:
             self.assertIsNone(self.store.delete(b"k"))
-        self.assertEqual(logs.output, [
-            f"WARNING:{LOGGER}:File in OFS @ {path} is already gone.",
-            f"INFO:{LOGGER}:Removed file from OFS @ {path}",
+        self.assertEqual([(r.levelname, r.msg, r.args) for r in logs.records], [
+            ("WARNING", "File in OFS @ %s is already gone.", (path,)),
+            ("INFO", "Removed file from OFS @ %s", (path,)),
         ])
         above = path.parent.relative_to(self.store.root)
         self.assertEqual(len(above.parts), 11)
@@ -249,9 +311,9 @@ class RoundTripTest(StoreTestCase):
                         self.store.get(seed)
                 self.assertEqual(raised.exception.errno, errno.ENOENT)
                 fetched = logs.records[0].args[0]
-                self.assertEqual(raised.exception.filename, fetched)
+                self.assertEqual(raised.exception.filename, str(fetched))
                 if seed is not None:
-                    self.assertEqual(fetched, str(self.store.get_file_path(seed)))
+                    self.assertEqual(fetched, self.store.get_file_path(seed))
 
     def test_no_free_random_path_after_the_attempts_read_from_the_class(self):
         fixed = b"\x01" * 64
@@ -432,6 +494,11 @@ class FailureTest(StoreTestCase):
     def test_seed_must_be_bytes(self):
         with self.assertRaises(TypeError):
             self.store.get_file_path("text seed")
+        # initialize has taken ROOT_DIR as the root before it hashes the seed.
+        self.store.ROOT_DIR = "elsewhere"
+        with captured_records() as records, self.assertRaises(TypeError):
+            self.store.initialize("text seed")
+        self.assertEqual((self.store.root, records), (pathlib.Path("elsewhere"), []))
 
     def test_initialize_where_a_file_stands(self):
         blocker = self.tmp / "blocker"

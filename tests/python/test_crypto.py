@@ -374,6 +374,17 @@ class GetHashTest(unittest.TestCase):
         self.assertEqual(vhash.get_hash(data="pw", algorithm=Counting), vhash.get_hash("pw"))
         self.assertEqual(len(made), 2)
 
+    def test_length_test_takes_the_algorithms_digest_size_as_a_number(self):
+        class Short:
+            digest_size = 4
+
+        class FloatSize:
+            digest_size = 48.0
+
+        for algorithm, value in [(Short, "deadbeef"), (FloatSize, self.DIGEST)]:
+            with self.subTest(algorithm.__name__):
+                self.assertIs(vhash.get_hash(value, algorithm), value)
+
 
 class Pbkdf2Test(unittest.TestCase):
     def test_engine_table(self):
@@ -470,6 +481,8 @@ class BadArgumentsTest(unittest.TestCase):
             ("KDF2 of nothing", lambda: crypto.KDF2(b""), ValueError),
             ("random of a negative", lambda: crypto.random(-1), ValueError),
             ("random of text", lambda: crypto.random("8"), TypeError),
+            ("random of a float", lambda: crypto.random(8.0), TypeError),
+            ("random of 2**64", lambda: crypto.random(2 ** 64), OverflowError),
             ("to_der_public of bytes", lambda: crypto.to_der_public(b"key"), TypeError),
             ("to_pem_private of None", lambda: crypto.to_pem_private(None), TypeError),
         ]

@@ -117,8 +117,9 @@ class P384Test(unittest.TestCase):
                 self.assertEqual(str(caught.exception), message)
                 # The crypto library's own error stays inside.
                 self.assertIsNone(caught.exception.__context__)
-                self.assertEqual([(r.levelno, r.getMessage()) for r in logs.records],
-                                 [(logging.INFO, message)])
+                # The text is the record's own message, not an argument.
+                self.assertEqual([(r.levelno, r.msg, r.args) for r in logs.records],
+                                 [(logging.INFO, message, ())])
 
 
 class EcdsaTest(unittest.TestCase):

@@ -62,12 +62,17 @@ class PadTest(unittest.TestCase):
         self.assertEqual(pad(nonce=bytearray(nonce)), nonce + bytes(8))
 
     def test_refusals(self):
-        with self.assertRaises(ValueError):
-            pad(bytes(17))
-        with self.assertRaises(TypeError):
-            pad("12345678")
-        with self.assertRaises(TypeError):
-            pad(bytes(8), length=-1)
+        cases = [
+            ("nonce longer than length", lambda: pad(bytes(17)), ValueError),
+            ("nonce as text", lambda: pad("12345678"), TypeError),
+            ("negative length", lambda: pad(bytes(8), length=-1), ValueError),
+            ("length as text", lambda: pad(bytes(8), length="16"), TypeError),
+            ("length beyond any size", lambda: pad(bytes(8), length=2 ** 63), OverflowError),
+        ]
+        for name, call, error in cases:
+            with self.subTest(name):
+                with self.assertRaises(error):
+                    call()
 
 
 class ValidatorsTest(unittest.TestCase):

@@ -499,7 +499,10 @@ VIMZO_MODULE(_openssl, m) {
   // entry functions
   m.def(
       "random",
-      [](Py_ssize_t n) {
+      [](const py::handle& count) {
+        // Any integer (operator.index), as os.urandom takes it.
+        Py_ssize_t n = PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (n < 0) Raise(PyExc_ValueError, "n must be non-negative");
         BytesBuilder out(static_cast<std::size_t>(n));
         crypto::FillRandom(out.view());

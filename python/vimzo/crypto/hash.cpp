@@ -20,8 +20,9 @@ VIMZO_MODULE(hash, m) {
       "get_hash",
       [hash_fn, int_type](const py::object& data, const py::object& algorithm) {
         py::object algo = algorithm();
-        py::ssize_t digest_size = algo.attr("digest_size").cast<py::ssize_t>();
-        bool needs_hash = py::len(data) != static_cast<std::size_t>(2 * digest_size);
+        // Compared as host numbers, so any digest_size the algorithm states works.
+        py::object hex_length = py::object(algo.attr("digest_size")) * py::int_(2);
+        bool needs_hash = py::int_(py::len(data)).not_equal(hex_length);
         // The host's base-16 integer parse decides what reads as a digest; it
         // runs even when the length has already decided.
         try {

@@ -46,7 +46,8 @@ VIMZO_MODULE(p384, m) {
         name,
         [backend, log, loader, key_type, curve_type](const py::object& key) {
           auto refuse = [&]() {
-            log.Info("%s", loader.message);
+            // The text itself is the record's message (it holds no %).
+            log.Info(loader.message);
             vimzo::python::Raise(PyExc_ValueError, loader.message);
           };
           py::object loaded;

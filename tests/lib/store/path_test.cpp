@@ -139,6 +139,10 @@ TEST_F(ResolveUnderRootTest, KeepsCallerPathsInsideTheRoot) {
       {".", FinalLink::kKeep, Containment::kInside, ""},
       {"d/./f", FinalLink::kFollow, Containment::kInside, "/d/f"},
       {"missing/../x", FinalLink::kFollow, Containment::kInside, "/x"},
+      // Missing tails of every length below an existing prefix.
+      {"d/m1/m2/m3/m4/m5/m6/m7/m8/m9/x", FinalLink::kFollow, Containment::kInside,
+       "/d/m1/m2/m3/m4/m5/m6/m7/m8/m9/x"},
+      {"d/m1/m2/../../f/../g", FinalLink::kKeep, Containment::kInside, "/d/g"},
       {"d/f/x", FinalLink::kFollow, Containment::kInside, "/d/f/x"},
       {"/etc/passwd", FinalLink::kFollow, Containment::kAbsolute, nullptr},
       {"/etc/passwd", FinalLink::kKeep, Containment::kAbsolute, nullptr},

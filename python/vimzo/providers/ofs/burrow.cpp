@@ -31,9 +31,12 @@ namespace store = vimzo::store;
 constexpr long long kMaxFileCreationAttempts = 10;
 constexpr long long kMaxFileNameLength = 8;
 
-constexpr char kDepthMessage[] = "depth cannot exceed the maximum value: ";
-constexpr char kAbsolutePathMessage[] = "path cannot be absolute: ";
-constexpr char kOutsidePathMessage[] = "path cannot leave the OFS root: ";
+// Texts with a value in braces are filled by str.format: the value may be a
+// path in the host's file-system encoding, which need not be valid UTF-8.
+constexpr char kDepthMessage[] = "depth cannot exceed the maximum value: {}";
+constexpr char kCreatedMessage[] = "OFS created at {}";
+constexpr char kAbsolutePathMessage[] = "path cannot be absolute: {}";
+constexpr char kOutsidePathMessage[] = "path cannot leave the OFS root: {}";
 constexpr char kNoFreePathMessage[] = "Cannot find a suitable file.";
 
 struct VimzoBurrow {};
@@ -64,6 +67,17 @@ long long IndexClamped(const py::handle& value) {
   return result;
 }
 
+// A finished text as the record's message, with no arguments to format.
+void LogText(const Logger& log, vimzo::python::Level level, const py::str& text) {
+  log.object().attr("log")(static_cast<int>(level), text);
+}
+
+// A ValueError whose text may hold any host path (Raise takes UTF-8 only).
+[[noreturn]] void RaiseValueError(const py::str& text) {
+  PyErr_SetObject(PyExc_ValueError, text.ptr());
+  throw py::error_already_set();
+}
+
 void RegisterFileErrorTranslator() {
   // Tried before the package-wide translator: a file error becomes the
   // OSError subclass that the host's own functions raise for that errno.
@@ -87,7 +101,7 @@ void RegisterFileErrorTranslator() {
 // the log lines name; `file` is the same entry for a seed, and the checked
 // canonical entry inside the root for a caller-named path.
 struct Target {
-  std::string shown;
+  py::object shown;
   std::string file;
 };
 
@@ -113,9 +127,9 @@ class Burrow {
                            const py::object& depth) const {
     py::object limit = cls_.attr("MAX_LEVELS_DEEP");
     if (depth > limit) {
-      std::string message = kDepthMessage + py::str(limit).cast<std::string>();
-      log_.Warning(message.c_str());
-      Raise(PyExc_ValueError, message);
+      py::str message = py::str(kDepthMessage).format(limit);
+      LogText(log_, vimzo::python::Level::kWarning, message);
+      RaiseValueError(message);
     }
     std::string digest = FsBytes(crypto_.attr("SHA384")(seed));
     long long piece_length = IndexClamped(filename_length);
@@ -126,11 +140,13 @@ class Burrow {
   void Initialize(const py::object& self, const py::object& sub_dir_seed) const {
     std::string root = FsBytes(self.attr("ROOT_DIR"));
     if (root.empty()) root = ".";
+    // Until the directory exists `root` is the path as configured: ROOT_DIR
+    // alone until the sub-directory's name is known, then joined with it.
+    self.attr("root") = Path(root);
     if (vimzo::python::IsTrue(sub_dir_seed)) {
       root = store::JoinPath(root, Location(self, sub_dir_seed, py::int_(1)));
+      self.attr("root") = Path(root);
     }
-    // Until the directory exists this is the path as configured.
-    self.attr("root") = Path(root);
     std::string canonical;
     {
       py::gil_scoped_release release;
@@ -139,8 +155,7 @@ class Burrow {
     }
     py::object root_path = Path(canonical);
     self.attr("root") = root_path;
-    std::string message = "OFS created at " + py::str(root_path).cast<std::string>();
-    log_.Info(message.c_str());
+    LogText(log_, vimzo::python::Level::kInfo, py::str(kCreatedMessage).format(root_path));
   }
 
   std::string FilePath(const py::object& self, const py::object& seed) const {
@@ -156,8 +171,9 @@ class Burrow {
   }
 
   py::bytes Get(const py::object& self, const py::object& seed) const {
-    std::string file = SeedPath(self, seed);
-    log_.Debug("Fetched from %s", FsText(file));
+    Target target = SeedPath(self, seed);
+    const std::string& file = target.file;
+    log_.Debug("Fetched from %s", target.shown);
     std::optional<store::FileReader> reader;
     {
       py::gil_scoped_release release;
@@ -183,12 +199,12 @@ class Burrow {
                         const py::object& path) const {
     vimzo::python::BytesView view(data, "data");
     Target target = TargetOf(self, seed, path, store::FinalLink::kFollow);
-    log_.Debug("Wrote data at %s", FsText(target.shown));
+    log_.Debug("Wrote data at %s", target.shown);
     {
       py::gil_scoped_release release;
       store::WriteFileAtomic(target.file, view.view());
     }
-    return Path(target.shown);
+    return target.shown;
   }
 
   void Delete(const py::object& self, const py::object& seed, const py::object& path) const {
@@ -198,9 +214,8 @@ class Burrow {
       py::gil_scoped_release release;
       removed = store::RemoveFile(target.file);
     }
-    py::str shown = FsText(target.shown);
-    if (!removed) log_.Warning("File in OFS @ %s is already gone.", shown);
-    log_.Info("Removed file from OFS @ %s", shown);
+    if (!removed) log_.Warning("File in OFS @ %s is already gone.", target.shown);
+    log_.Info("Removed file from OFS @ %s", target.shown);
   }
 
   py::object Path(const std::string& path) const { return path_type_(FsText(path)); }
@@ -228,31 +243,32 @@ class Burrow {
     return FsBytes(depth.is_none() ? method(seed) : method(seed, py::arg("depth") = depth));
   }
 
-  // self.get_file_path(seed), as a host path.
-  std::string SeedPath(const py::object& self, const py::object& seed) const {
+  // self.get_file_path(seed): the path as a Path object and as a host path.
+  Target SeedPath(const py::object& self, const py::object& seed) const {
     py::object method = self.attr("get_file_path");
-    if (IsOwn(method, self, own_get_file_path_)) return FilePath(self, seed);
-    return FsBytes(method(seed));
+    if (IsOwn(method, self, own_get_file_path_)) {
+      std::string file = FilePath(self, seed);
+      return {Path(file), file};
+    }
+    std::string file = FsBytes(method(seed));
+    return {Path(file), file};
   }
 
   Target TargetOf(const py::object& self, const py::object& seed, const py::object& path,
                   store::FinalLink final_link) const {
-    if (path.is_none()) {
-      std::string file = SeedPath(self, seed);
-      return {file, file};
-    }
+    if (path.is_none()) return SeedPath(self, seed);
     std::string root = FsBytes(self.attr("root"));
     std::string relative = FsBytes(path);
     store::Resolved resolved = store::ResolveUnderRoot(root, relative, final_link);
     if (resolved.containment != store::Containment::kInside) {
-      std::string message =
-          (resolved.containment == store::Containment::kAbsolute ? kAbsolutePathMessage
-                                                                 : kOutsidePathMessage) +
-          py::str(FsText(relative)).cast<std::string>();
-      log_.Warning(message.c_str());
-      Raise(PyExc_ValueError, message);
+      py::str message =
+          py::str(resolved.containment == store::Containment::kAbsolute ? kAbsolutePathMessage
+                                                                        : kOutsidePathMessage)
+              .format(FsText(relative));
+      LogText(log_, vimzo::python::Level::kWarning, message);
+      RaiseValueError(message);
     }
-    return {store::JoinPath(root, relative), std::move(resolved.path)};
+    return {Path(store::JoinPath(root, relative)), std::move(resolved.path)};
   }
 
   py::object cls_;
