@@ -1,30 +1,52 @@
 #include "python/support/module.h"
 
+#include <cstddef>
+
 #include "python/support/errors.h"
 
 namespace vimzo::python {
 
 namespace {
 
-void ConstructInNew(py::handle cls) {
-  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr) return;
-  py::object owner = py::reinterpret_borrow<py::object>(cls);
-  py::object construct = owner.attr("__init__");
-  py::object allocate = owner.attr("__new__");
-  py::cpp_function make(
-      [owner, construct, allocate](const py::handle& of, const py::args& args,
-                                   const py::kwargs& kwargs) {
-        py::object self = allocate(of);
-        // A subclass that keeps the class's constructor takes the same
-        // arguments; one with its own __init__ must call the base one.
-        if (of.is(owner) || py::object(of.attr("__init__")).is(construct)) {
-          construct(self, *args, **kwargs);
-        }
-        return self;
-      },
-      py::name("__new__"));
-  owner.attr("__new__") = py::module_::import("builtins").attr("staticmethod")(make);
+// pybind11 builds an instance's C++ value in __init__. For an instance whose
+// __init__ never ran (made by a bare __new__, of the class or of any base),
+// it allocates the value on first use, unconstructed, through this hook, and
+// hands the raw memory to the method. Refusing the allocation turns every
+// such use into a TypeError; pybind11 allocates through nothing else.
+void* RefuseUnbuiltValue(std::size_t) {
+  throw py::type_error("the object was never initialized: its class was not called");
+}
+
+// The buffer protocol reads the value outside any handler of C++ errors, and
+// its caller cannot take a failure; an unbuilt instance offers an empty,
+// read-only buffer instead.
+struct BufferHook {
+  py::buffer_info* (*get_buffer)(PyObject*, void*);
+  void* data;
+};
+
+py::buffer_info* GuardedBuffer(PyObject* object, void* data) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(object);
+  if (!instance->get_value_and_holder().holder_constructed()) {
+    static unsigned char nothing = 0;
+    return new py::buffer_info(&nothing, py::ssize_t{1},
+                               py::format_descriptor<unsigned char>::format(), py::ssize_t{0},
+                               /*readonly=*/true);
+  }
+  const auto* hook = static_cast<const BufferHook*>(data);
+  return hook->get_buffer(object, hook->data);
+}
+
+void GuardTypes(const py::detail::type_map<py::detail::type_info*>& types) {
+  for (const auto& entry : types) {
+    py::detail::type_info* type = entry.second;
+    type->operator_new = &RefuseUnbuiltValue;
+    if (type->get_buffer != nullptr && type->get_buffer != &GuardedBuffer) {
+      // Lives as long as the type, which is as long as the process.
+      type->get_buffer_data = new BufferHook{type->get_buffer, type->get_buffer_data};
+      type->get_buffer = &GuardedBuffer;
+    }
+  }
 }
 
 }  // namespace
@@ -32,12 +54,8 @@ void ConstructInNew(py::handle cls) {
 void InitModule(py::module_&) { RegisterErrorTranslator(); }
 
 void FinishModule(py::module_&) {
-  for (const auto& entry : py::detail::get_internals().registered_types_cpp) {
-    ConstructInNew(reinterpret_cast<PyObject*>(entry.second->type));
-  }
-  for (const auto& entry : py::detail::get_local_internals().registered_types_cpp) {
-    ConstructInNew(reinterpret_cast<PyObject*>(entry.second->type));
-  }
+  GuardTypes(py::detail::get_internals().registered_types_cpp);
+  GuardTypes(py::detail::get_local_internals().registered_types_cpp);
 }
 
 }  // namespace vimzo::python

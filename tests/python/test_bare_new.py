@@ -1,8 +1,10 @@
-"""Instances made by `cls.__new__(cls)` alone never crash the interpreter.
+"""Instances whose constructor never ran never crash the interpreter.
 
-Every extension class of the package is swept in a child process: the bare
-instance is either refused or usable enough that each public member, the
-text forms, equality and hashing raise ordinary errors at worst.
+Every extension class of the package is swept in a child process. Its bare
+instances, made by its own __new__, by the base __new__ of every extension
+class, and by the __new__ of a Python subclass with an __init__ of its own,
+are either refused or usable enough that each public member, the text forms,
+equality and hashing raise ordinary errors at worst.
 """
 import subprocess
 import sys
@@ -60,7 +62,11 @@ SWEEP = textwrap.dedent(
             obj == obj
         except Exception:
             pass
-        for name in dir(obj):
+        try:
+            names = dir(obj)
+        except Exception:
+            names = dir(type(obj))
+        for name in names:
             if name.startswith("__"):
                 continue
             try:
@@ -74,15 +80,25 @@ SWEEP = textwrap.dedent(
                     except Exception:
                         pass
 
+    def bare_instances(cls):
+        makers = [lambda: cls.__new__(cls), lambda: cls.__mro__[-2].__new__(cls)]
+        try:
+            sub = type("Sub", (cls,), {"__init__": lambda self, *args: None})
+            makers.append(lambda: sub.__new__(sub))
+        except TypeError:
+            pass
+        for make in makers:
+            try:
+                yield make()
+            except Exception:
+                pass
+
     seen = set()
     for name in sys.argv[1:]:
         for cls in classes(importlib.import_module(name), seen):
             print(cls.__module__, cls.__qualname__, flush=True)
-            try:
-                obj = cls.__new__(cls)
-            except Exception:
-                continue
-            poke(obj)
+            for obj in bare_instances(cls):
+                poke(obj)
     print("swept", flush=True)
     """
 )
@@ -125,7 +141,13 @@ class BareNewTest(unittest.TestCase):
         self.assertEqual(key.tag, "t")
         self.assertIsNotNone(key.public)
         self.assertIsNotNone(Plain().public)
-        self.assertIsNotNone(Plain.__new__(Plain).public)
+
+    def test_a_bare_instance_is_a_type_error(self):
+        from vimzo.crypto.keys import AuthKey, Key
+        for bare in (AuthKey.__new__(AuthKey), Key.__new__(AuthKey),
+                     AuthKey.__mro__[-2].__new__(AuthKey)):
+            with self.subTest(bare=type(bare)), self.assertRaises(TypeError):
+                bare.public
 
 
 if __name__ == "__main__":

@@ -5,6 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "python/support/errors.h"
+#include "python/support/instances.h"
+
 namespace vimzo::python::schema {
 
 namespace py = pybind11;

@@ -4,6 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "python/support/errors.h"
+#include "python/support/instances.h"
+
 namespace vimzo::python::keys {
 
 namespace py = pybind11;

@@ -8,10 +8,24 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "python/support/errors.h"
+#include "python/support/instances.h"
 
 namespace vimzo::python::lockbox {
 
 namespace py = pybind11;
+
+// A plain data member of T, read and written through the checked state.
+template <typename T, typename Class>
+void Member(Class& cls, const char* name, py::object T::*member) {
+  cls.def_property(
+      name, [member](const py::object& self) { return StateOf<T>(self).*member; },
+      [member](const py::object& self, const py::object& value) {
+        StateOf<T>(self).*member = value;
+      });
+}
 
 // The key-file format version: written into every file, the PBKDF2 engine of
 // every section written, and the default version of a rescue.
@@ -43,14 +57,21 @@ using BoundPtr = std::shared_ptr<Bound>;
 using SecretFn = std::function<py::object()>;
 
 // Writes `value` as one section (LBSection bytes) under the secret, with the
-// PBKDF2 engine of `version`: fresh salt and IV, AES-256-CTR, no tag.
-py::object WriteSection(const Bound& bound, const py::handle& value, const SecretFn& secret,
-                        const py::handle& version);
+// PBKDF2 engine of `version`: fresh salt and IV, AES-256-CTR, no tag. The
+// values are held by the call: the host code it runs may rebind the members
+// they came from.
+py::object WriteSection(const Bound& bound, py::object value, const SecretFn& secret,
+                        py::object version);
 
 // Reads the JSON value of a parsed section. Plaintext that is not UTF-8 (the
 // sign of a wrong secret) raises DecryptionError(wrong_secret_message).
-py::object ReadSection(const Bound& bound, const py::handle& section, const SecretFn& secret,
-                       const py::handle& version, const char* wrong_secret_message);
+py::object ReadSection(const Bound& bound, py::object section, const SecretFn& secret,
+                       py::object version, const char* wrong_secret_message);
+
+// A password or passphrase without a UTF-8 form (lone surrogates) fails with
+// the host's UnicodeEncodeError, which carries the whole text. This masks
+// every character but the ones that failed; type and message stay the same.
+void MaskSecret(py::error_already_set& error);
 
 // The stored bytes to parse: no bytes at all parse as empty input.
 py::object Stored(const py::object& enc_data);
