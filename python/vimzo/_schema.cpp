@@ -74,7 +74,7 @@ py::dict LoadRecord(const py::dict& fields, const py::handle& record, py::dict& 
     return loaded;
   }
   for (auto item : fields) {
-    const Field& field = item.second.cast<const Field&>();
+    const Field& field = StateOf<Field>(item.second);
     py::object key =
         field.data_key.is_none() ? py::reinterpret_borrow<py::object>(item.first) : field.data_key;
     if (!record.contains(key)) continue;
@@ -100,7 +100,7 @@ py::dict LoadRecord(const py::dict& fields, const py::handle& record, py::dict& 
 py::object RunSteps(const py::object& self, const char* stage, py::object data, bool many) {
   py::list hooks = py::type::of(self).attr("_hooks");
   for (auto handle : hooks) {
-    const Hook& hook = handle.cast<const Hook&>();
+    const Hook& hook = StateOf<Hook>(handle);
     if (hook.stage != stage) continue;
     if (hook.pass_many) {
       data = hook.fn(self, data, many);
@@ -118,7 +118,9 @@ py::object RunSteps(const py::object& self, const char* stage, py::object data, 
 py::object Load(const py::object& self, py::object data, const py::object& many_arg,
                 const py::object& result_type) {
   bool many = IsTrue(many_arg.is_none() ? self.attr("many") : many_arg);
-  py::dict fields = py::type::of(self).attr("_declared_fields");
+  // A copy that owns the names and fields it is walked by: the records' own
+  // methods run meanwhile and may change the class's table.
+  py::dict fields = py::type::of(self).attr("_declared_fields").attr("copy")();
 
   data = RunSteps(self, kPreLoad, std::move(data), many);
 
@@ -192,10 +194,14 @@ VIMZO_MODULE(_schema, m) {
   m.doc() = "Record schemas: typed fields, null rules, pre-load and post-load steps.";
 
   py::class_<Field>(m, "Field")
-      .def_property_readonly("kind", [](const Field& f) { return KindName(f.kind); })
-      .def_readonly("allow_none", &Field::allow_none)
-      .def_readonly("data_key", &Field::data_key)
-      .def("__repr__", [](const Field& f) {
+      .def_property_readonly(
+          "kind", [](const py::object& self) { return KindName(StateOf<Field>(self).kind); })
+      .def_property_readonly("allow_none",
+                             [](const py::object& self) { return StateOf<Field>(self).allow_none; })
+      .def_property_readonly("data_key",
+                             [](const py::object& self) { return StateOf<Field>(self).data_key; })
+      .def("__repr__", [](const py::object& self) {
+        const Field& f = StateOf<Field>(self);
         return py::str("<Field {} allow_none={} data_key={!r}>")
             .format(KindName(f.kind), f.allow_none, f.data_key);
       });
@@ -220,16 +226,20 @@ VIMZO_MODULE(_schema, m) {
 
   py::object method_type = py::module_::import("types").attr("MethodType");
   py::class_<Hook>(m, "Hook")
-      .def_readonly("fn", &Hook::fn)
-      .def_readonly("stage", &Hook::stage)
-      .def_readonly("pass_many", &Hook::pass_many)
+      .def_property_readonly("fn", [](const py::object& self) { return StateOf<Hook>(self).fn; })
+      .def_property_readonly("stage",
+                             [](const py::object& self) { return StateOf<Hook>(self).stage; })
+      .def_property_readonly("pass_many",
+                             [](const py::object& self) { return StateOf<Hook>(self).pass_many; })
       .def(
           "__get__",
-          [method_type](const Hook& hook, const py::object& instance, const py::object&) {
+          [method_type](const py::object& self, const py::object& instance, const py::object&) {
+            const Hook& hook = StateOf<Hook>(self);
             return instance.is_none() ? hook.fn : method_type(hook.fn, instance);
           },
           py::arg("instance"), py::arg("owner") = py::none())
-      .def("__repr__", [](const Hook& hook) {
+      .def("__repr__", [](const py::object& self) {
+        const Hook& hook = StateOf<Hook>(self);
         return py::str("<Hook {} pass_many={} of {!r}>")
             .format(hook.stage, hook.pass_many, hook.fn);
       });

@@ -189,6 +189,32 @@ class KeyTest(KeyFixture):
         self.assertTrue(self.auth == self.auth)
 
 
+class UnbuiltKeyTest(KeyFixture):
+    def test_instances_whose_constructor_never_ran_raise_instead_of_crashing(self):
+        class OwnInit(AuthKey):
+            def __init__(self):
+                pass
+
+        def base_new(cls):
+            return cls.__mro__[-2].__new__(cls)  # pybind11's own, constructing nothing
+
+        uses = [
+            ("read", lambda key: key.private),
+            ("write", lambda key: setattr(key, "active", False)),
+            ("repr", repr),
+            ("==", lambda key: key == key),
+            ("!=", lambda key: key != key),
+        ]
+        for make in (lambda: base_new(Key), lambda: base_new(AuthKey),
+                     lambda: OwnInit.__new__(OwnInit)):
+            bare = make()
+            for name, use in uses:
+                with self.subTest(cls=type(bare).__name__, use=name):
+                    with self.assertRaises(TypeError):
+                        use(bare)
+        self.assertIs(self.auth == base_new(AuthKey), False)
+
+
 class KeyRingFromKeyFileTest(KeyFixture):
     def key_file(self, signing, derivation):
         return {"userId": str(self.user_id), "derivationKeys": derivation,

@@ -272,6 +272,28 @@ class WrongCredentialsTest(Fixture):
                     rescue._ptxt_data
         self.assertEqual(rescue.get_password(PASSPHRASE), self.hashed)
 
+    def test_unencodable_secrets_are_masked_in_the_error(self):
+        secret = "s3cret\ud800tail"
+        plain = Lockbox(signing_key=self.signing, derivation_key=self.derivation,
+                        user_id=self.user_id)
+        cases = [
+            ("password on encrypt", lambda: plain.encrypt(secret, PASSPHRASE)),
+            ("passphrase on encrypt", lambda: plain.encrypt(PASSWORD, secret)),
+            ("password on decrypt", lambda: Lockbox(self.stored).decrypt(secret)),
+            ("passphrase on the rescue", lambda: Lockbox(self.stored).rescue.decrypt(secret)),
+        ]
+        for name, call in cases:
+            with self.subTest(name):
+                with self.assertRaises(UnicodeEncodeError) as caught:
+                    call()
+                error = caught.exception
+                self.assertEqual(str(error), "'utf-8' codec can't encode character '\\ud800' "
+                                             "in position 6: surrogates not allowed")
+                for shown in (repr(error), error.object, repr(error.args)):
+                    self.assertNotIn("s3cret", shown)
+                    self.assertNotIn("tail", shown)
+        self.assertIs(plain.encrypted, False)
+
     def test_nothing_is_logged(self):
         records = []
 
@@ -404,6 +426,61 @@ class EqualityAndChecksumTest(Fixture):
         self.assertEqual(box.checksum, expected)
         box.decrypt(PASSWORD)
         self.assertEqual(box.checksum, expected)
+
+
+class HostileCallerTest(Fixture):
+    def test_secret_that_rebinds_the_plaintext_while_encrypting(self):
+        # The secret's own encode runs mid-write; the section must still hold
+        # the JSON that was held when encrypt began.
+        def rebinding(text, target):
+            class Rebinding(str):
+                def encode(self, *args):
+                    target._ptxt_data = {"replaced": "x" * 500}
+                    [dict(filler=i) for i in range(1000)]
+                    return str.encode(self, *args)
+
+            return Rebinding(text)
+
+        box = Lockbox(signing_key=self.signing, derivation_key=self.derivation,
+                      user_id=self.user_id)
+        before = json.dumps(box.data)
+        box.encrypt(rebinding(self.hashed, box), PASSPHRASE)
+        self.assertEqual(json.dumps(Lockbox(box.data).decrypt(self.hashed).data), before)
+        rescue = LockboxRescue(password=self.hashed)
+        rescue.encrypt(rebinding(PASSPHRASE, rescue))
+        self.assertEqual(LockboxRescue(rescue.data).get_password(PASSPHRASE), self.hashed)
+
+    def test_instances_whose_constructor_never_ran_raise_instead_of_crashing(self):
+        class OwnInit(Lockbox):
+            def __init__(self):
+                pass
+
+        def base_new(cls):
+            return cls.__mro__[-2].__new__(cls)  # pybind11's own, constructing nothing
+
+        uses = [
+            ("read", lambda obj: obj.encrypted),
+            ("write", lambda obj: setattr(obj, "_enc_data", b"")),
+            ("data", lambda obj: obj.data),
+            ("encrypt", lambda obj: obj.encrypt(PASSWORD, PASSPHRASE)),
+            ("decrypt", lambda obj: obj.decrypt(PASSWORD)),
+        ]
+        lockbox_uses = [
+            ("rescue", lambda obj: obj.rescue),
+            ("checksum", lambda obj: obj.checksum),
+            ("version", lambda obj: obj.version),
+            ("==", lambda obj: obj == obj),
+        ]
+        rescue_uses = [("get_password", lambda obj: obj.get_password(PASSPHRASE))]
+        for make, extra in [(lambda: base_new(Lockbox), lockbox_uses),
+                            (lambda: OwnInit.__new__(OwnInit), lockbox_uses),
+                            (lambda: base_new(LockboxRescue), rescue_uses)]:
+            bare = make()
+            for name, use in uses + extra:
+                with self.subTest(cls=type(bare).__name__, use=name):
+                    with self.assertRaises(TypeError):
+                        use(bare)
+        self.assertIs(Lockbox(self.stored) == base_new(Lockbox), False)
 
 
 class RescueTest(Fixture):

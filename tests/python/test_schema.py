@@ -67,6 +67,7 @@ class FieldKindTest(unittest.TestCase):
             (schema.DateTime(), "yesterday", "Not a valid datetime."),
             (schema.DateTime(), "2021-13-01T00:00:00", "Not a valid datetime."),
             (schema.DateTime(), 1614834367, "Not a valid datetime."),
+            (schema.DateTime(), "2021-03-04T05:06:07\ud800", "Not a valid datetime."),
             (schema.UUID(), "not-a-uuid", "Not a valid UUID."),
             (schema.UUID(), 5, "Not a valid UUID."),
         ]
@@ -191,6 +192,18 @@ class StepsTest(unittest.TestCase):
 
         with self.assertRaises(LookupError):
             Failing().load({})
+
+
+class UnbuiltTest(unittest.TestCase):
+    def test_fields_and_steps_whose_state_was_never_built_raise(self):
+        for cls, read in [(schema.Field, "kind"), (schema.Hook, "fn")]:
+            bare = cls.__mro__[-2].__new__(cls)  # pybind11's own, constructing nothing
+            probe = type("Probe", (schema.Schema,), {"member": bare})
+            for name, use in [("read", lambda: getattr(bare, read)), ("repr", lambda: repr(bare)),
+                              ("load", lambda: probe().load({"member": 1}))]:
+                with self.subTest(cls=cls.__name__, use=name):
+                    with self.assertRaises(TypeError):
+                        use()
 
 
 if __name__ == "__main__":

@@ -136,7 +136,15 @@ Conversion Convert(const Field& field, const py::handle& value) {
       py::object datetime = py::module_::import("datetime").attr("datetime");
       if (py::isinstance(value, datetime)) return {py::reinterpret_borrow<py::object>(value)};
       if (!PyUnicode_Check(raw)) return {py::none(), kDateTimeMessage};
-      std::string text = ToHostIsoForm(value.cast<std::string>());
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(raw, &size);
+      if (utf8 == nullptr) {
+        // Text with lone surrogates has no UTF-8 form, and is no date either.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return {py::none(), kDateTimeMessage};
+      }
+      std::string text = ToHostIsoForm(std::string(utf8, static_cast<std::size_t>(size)));
       return Try([&] { return datetime.attr("fromisoformat")(text); }, kDateTimeMessage);
     }
 

@@ -38,8 +38,11 @@ T Fresh(const py::module_& crypto, const char* key_type) {
 // equals nothing, itself included.
 bool Equals(const py::handle& self, const py::handle& other) {
   if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return false;
-  const Key& a = self.cast<const Key&>();
-  const Key& b = other.cast<const Key&>();
+  const Key* b_state = StateIfBuilt<Key>(other);
+  // Copies: the comparisons run host code that may rebind the members.
+  Key a = StateOf<Key>(self);
+  if (b_state == nullptr) return false;
+  Key b = *b_state;
   if (!a.type.equal(b.type)) return false;
   if (!a.active.equal(b.active)) return false;
   bool a_private = !a.private_key.is_none();
@@ -52,6 +55,16 @@ bool Equals(const py::handle& self, const py::handle& other) {
     return a.public_key.attr("public_numbers")().equal(b.public_key.attr("public_numbers")());
   }
   return false;
+}
+
+// A plain data member, read and written through the checked state.
+template <typename Class>
+void Member(Class& cls, const char* name, py::object Key::*member) {
+  cls.def_property(
+      name, [member](const py::object& self) { return StateOf<Key>(self).*member; },
+      [member](const py::object& self, const py::object& value) {
+        StateOf<Key>(self).*member = value;
+      });
 }
 
 }  // namespace
@@ -68,23 +81,26 @@ void RegisterKeys(py::module_& m, const py::module_& crypto) {
   key_type_namespace["DERIVATION"] = kDerivation;
   m.attr("KeyType") = type("KeyType", py::make_tuple(object), key_type_namespace);
 
-  py::class_<Key>(m, "Key", py::dynamic_attr(),
-                  "One P-384 key pair, or a public key alone, of one kind.")
-      .def(py::init([crypto](const py::object& key_type, const py::object& private_pem,
-                             const py::object& public_pem) {
-             return FromPem(crypto, key_type, private_pem, public_pem);
-           }),
-           py::arg("key_type"), py::arg("private") = py::none(), py::arg("public") = py::none())
-      .def_readwrite("type", &Key::type)
-      .def_readwrite("active", &Key::active)
-      .def_readwrite("private", &Key::private_key)
-      .def_readwrite("public", &Key::public_key)
+  py::class_<Key> key_class(m, "Key", py::dynamic_attr(),
+                            "One P-384 key pair, or a public key alone, of one kind.");
+  key_class.def(py::init([crypto](const py::object& key_type, const py::object& private_pem,
+                                  const py::object& public_pem) {
+                  return FromPem(crypto, key_type, private_pem, public_pem);
+                }),
+                py::arg("key_type"), py::arg("private") = py::none(),
+                py::arg("public") = py::none());
+  Member(key_class, "type", &Key::type);
+  Member(key_class, "active", &Key::active);
+  Member(key_class, "private", &Key::private_key);
+  Member(key_class, "public", &Key::public_key);
+  key_class
       .def("__eq__",
            [](const py::object& self, const py::object& other) { return Equals(self, other); })
       .def("__ne__", [](const py::object& self,
                         const py::object& other) { return !IsTrue(self.attr("__eq__")(other)); })
       // Shows which parts are held, never the keys themselves.
-      .def("__repr__", [](const Key& key) {
+      .def("__repr__", [](const py::object& self) {
+        const Key& key = StateOf<Key>(self);
         return py::str("<{} Private: {} Public: {}>")
             .format(key.type, !key.private_key.is_none(), !key.public_key.is_none());
       });

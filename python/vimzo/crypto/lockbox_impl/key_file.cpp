@@ -20,7 +20,7 @@ struct Lockbox {
   py::object user_id;
 };
 
-Lockbox& State(const py::object& self) { return self.cast<Lockbox&>(); }
+Lockbox& State(const py::handle& self) { return StateOf<Lockbox>(self); }
 
 // The hashed password enters PBKDF2 as its UTF-8 bytes; a digest already
 // given as bytes enters unchanged.
@@ -29,6 +29,16 @@ SecretFn HashedPassword(const py::object& hashed) {
     if (PyUnicode_Check(hashed.ptr())) return hashed.attr("encode")("utf-8");
     return hashed;
   };
+}
+
+// get_hash(password), with the password masked in an encoding error.
+py::object Hash(const Bound& bound, const py::object& password) {
+  try {
+    return bound.get_hash(password);
+  } catch (py::error_already_set& error) {
+    MaskSecret(error);
+    throw;
+  }
 }
 
 // One key's entry of the key-ring JSON, at index 0.
@@ -67,7 +77,7 @@ py::object Encrypt(const Bound& bound, const py::object& self, const py::object&
                    const py::object& passphrase) {
   Lockbox& lockbox = State(self);
   if (IsTrue(lockbox.encrypted)) return py::none();
-  py::object hashed = bound.get_hash(password);
+  py::object hashed = Hash(bound, password);
   py::object key_ring =
       WriteSection(bound, lockbox.ptxt_data, HashedPassword(hashed), py::int_(kVersion));
   // The rescue keeps the hashed password, never the password itself.
@@ -89,7 +99,7 @@ py::object Decrypt(const Bound& bound, const py::object& self, const py::object&
   if (!IsTrue(lockbox.encrypted)) return py::none();
   py::object hashed;
   try {
-    hashed = bound.get_hash(password);
+    hashed = Hash(bound, password);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_TypeError)) throw;
   }
@@ -107,29 +117,30 @@ py::object Decrypt(const Bound& bound, const py::object& self, const py::object&
 }  // namespace
 
 void RegisterLockbox(py::module_& m, const BoundPtr& bound) {
-  py::class_<Lockbox>(m, "Lockbox", py::dynamic_attr(),
-                      "A user's key file: the key-ring section under the hashed password and "
-                      "the rescue section under the passphrase.")
-      .def(py::init([bound](const py::object& enc_data, const py::object& signing_key,
-                            const py::object& derivation_key, const py::object& user_id) {
-             return Make(*bound, enc_data, signing_key, derivation_key, user_id);
-           }),
-           py::arg("enc_data") = py::none(), py::arg("signing_key") = py::none(),
-           py::arg("derivation_key") = py::none(), py::arg("user_id") = py::none())
-      .def_readwrite("_enc_data", &Lockbox::enc_data)
-      .def_readwrite("_ptxt_data", &Lockbox::ptxt_data)
-      .def_readwrite("encrypted", &Lockbox::encrypted)
-      .def_readwrite("user_id", &Lockbox::user_id)
+  py::class_<Lockbox> cls(m, "Lockbox", py::dynamic_attr(),
+                          "A user's key file: the key-ring section under the hashed password and "
+                          "the rescue section under the passphrase.");
+  Member(cls, "_enc_data", &Lockbox::enc_data);
+  Member(cls, "_ptxt_data", &Lockbox::ptxt_data);
+  Member(cls, "encrypted", &Lockbox::encrypted);
+  Member(cls, "user_id", &Lockbox::user_id);
+  cls.def(py::init([bound](const py::object& enc_data, const py::object& signing_key,
+                           const py::object& derivation_key, const py::object& user_id) {
+            return Make(*bound, enc_data, signing_key, derivation_key, user_id);
+          }),
+          py::arg("enc_data") = py::none(), py::arg("signing_key") = py::none(),
+          py::arg("derivation_key") = py::none(), py::arg("user_id") = py::none())
       .def_property_readonly(
           "data",
-          [](const Lockbox& lockbox) {
+          [](const py::object& self) {
+            const Lockbox& lockbox = State(self);
             return IsTrue(lockbox.encrypted) ? lockbox.enc_data : lockbox.ptxt_data;
           },
           "The key-file bytes while encrypted, else the key-ring JSON (not copies).")
       .def_property_readonly(
           "rescue",
-          [bound](const Lockbox& lockbox) {
-            py::object parsed = bound->lb.attr("parse")(Stored(lockbox.enc_data));
+          [bound](const py::object& self) {
+            py::object parsed = bound->lb.attr("parse")(Stored(State(self).enc_data));
             // Rebuilt from the parsed section: exactly the stored section,
             // without anything that follows it in the file.
             py::object section = bound->lb_section.attr("build")(parsed.attr("rescue"));
@@ -139,14 +150,16 @@ void RegisterLockbox(py::module_& m, const BoundPtr& bound) {
           "A new, encrypted LockboxRescue of the stored rescue section.")
       .def_property_readonly(
           "checksum",
-          [bound](const Lockbox& lockbox) -> py::object {
-            if (lockbox.enc_data.is_none()) return py::none();
-            return bound->crypto.attr("SHA384")(lockbox.enc_data);
+          [bound](const py::object& self) -> py::object {
+            py::object enc_data = State(self).enc_data;
+            if (enc_data.is_none()) return py::none();
+            return bound->crypto.attr("SHA384")(enc_data);
           },
           "Hex SHA-384 of the stored bytes; None while there are none.")
       .def_property_readonly(
           "version",
-          [bound](const Lockbox& lockbox) -> py::object {
+          [bound](const py::object& self) -> py::object {
+            const Lockbox& lockbox = State(self);
             // Plain: the version of the file it was decrypted from, else the
             // one that encrypt writes.
             if (IsTrue(lockbox.encrypted) || IsTrue(lockbox.enc_data)) {
@@ -173,8 +186,12 @@ void RegisterLockbox(py::module_& m, const BoundPtr& bound) {
       // Equal when of this class (or a subclass) holding equal stored bytes.
       .def("__eq__",
            [](const py::object& self, const py::object& other) {
+             py::object mine = State(self).enc_data;
              if (!py::isinstance(other, py::type::of(self))) return false;
-             return State(self).enc_data.equal(State(other).enc_data);
+             const Lockbox* other_state = StateIfBuilt<Lockbox>(other);
+             if (other_state == nullptr) return false;
+             py::object theirs = other_state->enc_data;
+             return mine.equal(theirs);
            })
       .def("__ne__", [](const py::object& self, const py::object& other) {
         return !IsTrue(self.attr("__eq__")(other));

@@ -15,7 +15,7 @@ struct LockboxRescue {
   py::object version;
 };
 
-LockboxRescue& State(const py::object& self) { return self.cast<LockboxRescue&>(); }
+LockboxRescue& State(const py::handle& self) { return StateOf<LockboxRescue>(self); }
 
 const py::object& Plaintext(const LockboxRescue& rescue) {
   if (!rescue.ptxt_data) {
@@ -26,39 +26,46 @@ const py::object& Plaintext(const LockboxRescue& rescue) {
 
 // The passphrase enters PBKDF2 exactly as given, and must be text.
 SecretFn Passphrase(const py::object& passphrase) {
-  return [passphrase] { return passphrase.attr("encode")("utf-8"); };
+  return [passphrase]() -> py::object {
+    try {
+      return passphrase.attr("encode")("utf-8");
+    } catch (py::error_already_set& error) {
+      MaskSecret(error);
+      throw;
+    }
+  };
 }
 
 }  // namespace
 
 void RegisterLockboxRescue(py::module_& m, const BoundPtr& bound) {
-  py::class_<LockboxRescue>(m, "LockboxRescue", py::dynamic_attr(),
-                            "The rescue section of a key file: the hashed password, encrypted "
-                            "under the passphrase.")
-      .def(py::init([](const py::object& enc_data, const py::object& password,
-                       const py::object& version) {
-             LockboxRescue rescue{py::bool_(true), enc_data, py::object(), version};
-             if (IsTrue(password)) {
-               rescue.encrypted = py::bool_(false);
-               py::dict plaintext;
-               plaintext["password"] = password;
-               rescue.ptxt_data = std::move(plaintext);
-             }
-             return rescue;
-           }),
-           py::arg("enc_data") = py::none(), py::arg("password") = py::none(),
-           py::arg("version") = kVersion)
-      .def_readwrite("encrypted", &LockboxRescue::encrypted)
-      .def_readwrite("_enc_data", &LockboxRescue::enc_data)
-      .def_property(
-          "_ptxt_data", [](const LockboxRescue& rescue) { return Plaintext(rescue); },
-          [](LockboxRescue& rescue, const py::object& value) { rescue.ptxt_data = value; })
-      .def_readwrite("version", &LockboxRescue::version)
-      .def_property_readonly("data",
-                             [](const LockboxRescue& rescue) {
-                               return IsTrue(rescue.encrypted) ? rescue.enc_data
-                                                               : Plaintext(rescue);
-                             })
+  py::class_<LockboxRescue> cls(m, "LockboxRescue", py::dynamic_attr(),
+                                "The rescue section of a key file: the hashed password, encrypted "
+                                "under the passphrase.");
+  Member(cls, "encrypted", &LockboxRescue::encrypted);
+  Member(cls, "_enc_data", &LockboxRescue::enc_data);
+  cls.def(py::init([](const py::object& enc_data, const py::object& password,
+                      const py::object& version) {
+            LockboxRescue rescue{py::bool_(true), enc_data, py::object(), version};
+            if (IsTrue(password)) {
+              rescue.encrypted = py::bool_(false);
+              py::dict plaintext;
+              plaintext["password"] = password;
+              rescue.ptxt_data = std::move(plaintext);
+            }
+            return rescue;
+          }),
+          py::arg("enc_data") = py::none(), py::arg("password") = py::none(),
+          py::arg("version") = kVersion);
+  cls.def_property(
+      "_ptxt_data", [](const py::object& self) { return Plaintext(State(self)); },
+      [](const py::object& self, const py::object& value) { State(self).ptxt_data = value; });
+  Member(cls, "version", &LockboxRescue::version);
+  cls.def_property_readonly("data",
+                            [](const py::object& self) {
+                              const LockboxRescue& rescue = State(self);
+                              return IsTrue(rescue.encrypted) ? rescue.enc_data : Plaintext(rescue);
+                            })
       .def(
           "encrypt",
           [bound](const py::object& self, const py::object& passphrase) -> py::object {

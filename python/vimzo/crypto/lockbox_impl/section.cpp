@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -44,12 +45,33 @@ py::object JsonBytes(const py::handle& value) {
 
 }  // namespace
 
+void MaskSecret(py::error_already_set& error) {
+  if (!error.matches(PyExc_UnicodeEncodeError)) return;
+  py::object value = error.value();
+  try {
+    py::object text = value.attr("object");
+    Py_ssize_t length = static_cast<Py_ssize_t>(py::len(text));
+    Py_ssize_t start = std::clamp<Py_ssize_t>(value.attr("start").cast<Py_ssize_t>(), 0, length);
+    Py_ssize_t end = std::clamp<Py_ssize_t>(value.attr("end").cast<Py_ssize_t>(), start, length);
+    py::str star("*");
+    py::object masked =
+        star * py::int_(start) + text[py::slice(start, end, 1)] + star * py::int_(length - end);
+    value.attr("object") = masked;
+    value.attr("args") =
+        py::make_tuple(value.attr("encoding"), masked, start, end, value.attr("reason"));
+  } catch (py::error_already_set&) {
+    // Not the host's own shape: keep nothing of the text.
+    value.attr("object") = py::str();
+    value.attr("args") = py::tuple();
+  }
+}
+
 py::object Stored(const py::object& enc_data) {
   return enc_data.is_none() ? py::bytes() : enc_data;
 }
 
-py::object WriteSection(const Bound& bound, const py::handle& value, const SecretFn& secret,
-                        const py::handle& version) {
+py::object WriteSection(const Bound& bound, py::object value, const SecretFn& secret,
+                        py::object version) {
   py::object salt = bound.crypto.attr("random")(kSaltSize);
   py::object iv = bound.create_iv();
   py::object kdf = bound.engines[version](py::arg("salt") = salt);
@@ -70,8 +92,8 @@ py::object WriteSection(const Bound& bound, const py::handle& value, const Secre
   return bound.lb_section.attr("build")(fields);
 }
 
-py::object ReadSection(const Bound& bound, const py::handle& section, const SecretFn& secret,
-                       const py::handle& version, const char* wrong_secret_message) {
+py::object ReadSection(const Bound& bound, py::object section, const SecretFn& secret,
+                       py::object version, const char* wrong_secret_message) {
   py::object kdf = bound.engines[version](py::arg("salt") = section.attr("salt"));
   SecretObject secret_bytes(secret());
   SecretObject key(kdf.attr("derive")(secret_bytes.get()));
