@@ -1,7 +1,9 @@
 #include "python/vimzo/_schema_impl/fields.h"
 
-#include <cctype>
 #include <string>
+#include <string_view>
+
+#include "lib/codec/iso8601.h"
 
 namespace vimzo::python::schema {
 namespace {
@@ -26,50 +28,6 @@ Conversion Try(F convert, const char* message) {
     }
     throw;
   }
-}
-
-bool AllDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// The host's datetime.fromisoformat reads only its own output; servers write
-// a "Z" for UTC, other fraction widths and offsets without a colon. This
-// rewrites those into the host's form and leaves anything else alone, so the
-// host's parser still decides what is valid.
-std::string ToHostIsoForm(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t lead = 0;
-  while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
-  text.erase(0, lead);
-  constexpr std::size_t kTimeStart = 11;  // after "YYYY-MM-DD" and the separator
-  if (text.size() <= kTimeStart) return text;
-
-  std::size_t sign = text.find_first_of("+-", kTimeStart);
-  std::string main = text.substr(0, sign);
-  std::string offset = sign == std::string::npos ? "" : text.substr(sign);
-  if (!main.empty() && (main.back() == 'Z' || main.back() == 'z')) {
-    if (!offset.empty()) return text;
-    main.pop_back();
-    offset = "+00:00";
-  }
-  std::size_t dot = main.find_first_of(".,", kTimeStart);
-  if (dot != std::string::npos) {
-    std::string digits = main.substr(dot + 1);
-    if (AllDigits(digits)) {
-      digits.resize(6, '0');  // microseconds: pad or cut
-      main = main.substr(0, dot) + "." + digits;
-    }
-  }
-  if (offset.size() == 3 && AllDigits(offset.substr(1))) {
-    offset += ":00";
-  } else if (offset.size() == 5 && AllDigits(offset.substr(1))) {
-    offset.insert(3, ":");
-  }
-  return main + offset;
 }
 
 }  // namespace
@@ -144,7 +102,8 @@ Conversion Convert(const Field& field, const py::handle& value) {
         PyErr_Clear();
         return {py::none(), kDateTimeMessage};
       }
-      std::string text = ToHostIsoForm(std::string(utf8, static_cast<std::size_t>(size)));
+      std::string text =
+          codec::ToHostIsoForm(std::string_view(utf8, static_cast<std::size_t>(size)));
       return Try([&] { return datetime.attr("fromisoformat")(text); }, kDateTimeMessage);
     }
 

@@ -1,11 +1,11 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "lib/codec/iso8601.h"
 #include "lib/formats/container_formats.h"
 #include "lib/record/record.h"
 #include "python/support/buffers.h"
@@ -89,43 +89,6 @@ void StoreLength(const py::object& self) {
   py::setattr(self, "length", py::int_(Length(State(self))));
 }
 
-// The host's datetime.fromisoformat reads only its own output; ISO 8601 text
-// from elsewhere writes "Z" for UTC, other fraction widths and offsets
-// without a colon. Rewrites those into the host's form and leaves anything
-// else for the host's parser to judge.
-std::string ToHostIsoForm(std::string text) {
-  auto digits = [](const std::string& s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-  };
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t lead = 0;
-  while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
-  text.erase(0, lead);
-  constexpr std::size_t kTimeStart = 11;  // after "YYYY-MM-DD" and the separator
-  if (text.size() <= kTimeStart) return text;
-  std::size_t sign = text.find_first_of("+-", kTimeStart);
-  std::string main = text.substr(0, sign);
-  std::string offset = sign == std::string::npos ? "" : text.substr(sign);
-  if (!main.empty() && (main.back() == 'Z' || main.back() == 'z')) {
-    if (!offset.empty()) return text;
-    main.pop_back();
-    offset = "+00:00";
-  }
-  std::size_t dot = main.find_first_of(".,", kTimeStart);
-  if (dot != std::string::npos && digits(main.substr(dot + 1))) {
-    std::string fraction = main.substr(dot + 1);
-    fraction.resize(6, '0');  // microseconds: pad or cut
-    main = main.substr(0, dot) + "." + fraction;
-  }
-  if (offset.size() == 3 && digits(offset.substr(1))) {
-    offset += ":00";
-  } else if (offset.size() == 5 && digits(offset.substr(1))) {
-    offset.insert(3, ":");
-  }
-  return main + offset;
-}
-
 // A stored time: None, a datetime as it is, or ISO 8601 text read into a
 // datetime; text without an offset is UTC, the time of every record here.
 py::object ToDateTime(const Bound& bound, const py::object& value, const char* name) {
@@ -150,7 +113,7 @@ py::object ToDateTime(const Bound& bound, const py::object& value, const char* n
   py::object parsed;
   try {
     parsed = bound.datetime_type.attr("fromisoformat")(
-        ToHostIsoForm(std::string(utf8, static_cast<std::size_t>(size))));
+        codec::ToHostIsoForm(std::string_view(utf8, static_cast<std::size_t>(size))));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
     const std::string message = py::str(error.value()).cast<std::string>();
