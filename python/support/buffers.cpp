@@ -50,4 +50,13 @@ std::string TextOrBytes(const py::handle& value, const char* what) {
   return std::string(AsChars(view.view()));
 }
 
+SecretBytesObject::~SecretBytesObject() {
+  PyObject* raw = object_.ptr();
+  if (raw != nullptr && PyBytes_CheckExact(raw) && Py_REFCNT(raw) == 1 &&
+      PyBytes_GET_SIZE(raw) > 1) {
+    Wipe({reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(raw))});
+  }
+}
+
 }  // namespace vimzo::python

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/bytes.h"
 
@@ -53,6 +54,22 @@ inline py::bytes ToPyBytes(std::string_view bytes) { return ToPyBytes(AsBytes(by
 // UTF-8 bytes of `str`, or the bytes of a bytes-like object; TypeError for
 // anything else.
 std::string TextOrBytes(const py::handle& value, const char* what);
+
+// Holds a bytes object with secret content (a derived key, a shared secret, a
+// plaintext) that the caller made and alone references, and wipes it before
+// letting it go. Objects that someone else also holds, or that the host
+// shares (the empty and one-byte bytes), are left alone.
+class SecretBytesObject {
+ public:
+  explicit SecretBytesObject(py::object object) : object_(std::move(object)) {}
+  ~SecretBytesObject();
+  SecretBytesObject(const SecretBytesObject&) = delete;
+  SecretBytesObject& operator=(const SecretBytesObject&) = delete;
+  const py::object& get() const { return object_; }
+
+ private:
+  py::object object_;
+};
 
 }  // namespace vimzo::python
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/bytes.h"
+#include "python/support/buffers.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
 #include "python/support/logging.h"
@@ -37,28 +38,6 @@ struct Bound {
   Logger log;
 };
 
-// Holds a bytes object with secret content (a shared secret, a derived key)
-// that this call made and alone references, and wipes it when done. Objects
-// that someone else also holds are left alone.
-class Secret {
- public:
-  explicit Secret(py::object object) : object_(std::move(object)) {}
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() {
-    PyObject* raw = object_.ptr();
-    if (raw != nullptr && PyBytes_CheckExact(raw) && Py_REFCNT(raw) == 1 &&
-        PyBytes_GET_SIZE(raw) > 1) {
-      Wipe({reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)),
-            static_cast<std::size_t>(PyBytes_GET_SIZE(raw))});
-    }
-  }
-  const py::object& get() const { return object_; }
-
- private:
-  py::object object_;
-};
-
 py::object Encrypt(const Bound& bound, const py::object& data, const py::object& sender_keys,
                    const py::object& recip_keys, py::object obj_id) {
   if (obj_id.is_none()) obj_id = bound.uuid4();
@@ -72,8 +51,8 @@ py::object Encrypt(const Bound& bound, const py::object& data, const py::object&
   py::object ciphertext;
   py::object iv;
   {
-    Secret shared(bound.ecdhe.attr("exchange")(ephemeral, recip_key.attr("public")));
-    Secret cipher_key(bound.crypto.attr("KDF2")(shared.get()));
+    SecretBytesObject shared(bound.ecdhe.attr("exchange")(ephemeral, recip_key.attr("public")));
+    SecretBytesObject cipher_key(bound.crypto.attr("KDF2")(shared.get()));
     iv = aes.attr("create_iv")();
     ciphertext = aes.attr("encrypt")(py::arg("data") = data,
                                      py::arg("cipher_key") = cipher_key.get(), py::arg("iv") = iv);
@@ -138,8 +117,8 @@ py::object Decrypt(const Bound& bound, const py::object& data, const py::object&
       py::object(derivation_keys[message.attr("recipient_derivation_key_index")]).attr("private");
   py::object ephemeral_public =
       p384.attr("load_der_public_key")(message.attr("derivation_public_key"));
-  Secret shared(bound.ecdhe.attr("exchange")(recip_private, ephemeral_public));
-  Secret cipher_key(bound.crypto.attr("KDF2")(shared.get()));
+  SecretBytesObject shared(bound.ecdhe.attr("exchange")(recip_private, ephemeral_public));
+  SecretBytesObject cipher_key(bound.crypto.attr("KDF2")(shared.get()));
   return bound.crypto.attr("aes").attr("decrypt")(py::arg("data") = blob,
                                                   py::arg("cipher_key") = cipher_key.get(),
                                                   py::arg("iv") = message.attr("iv"));

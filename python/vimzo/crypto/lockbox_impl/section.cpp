@@ -5,35 +5,13 @@
 #include <utility>
 
 #include "lib/bytes.h"
+#include "python/support/buffers.h"
 #include "python/support/errors.h"
 #include "python/support/json.h"
 #include "python/vimzo/crypto/lockbox_impl/lockbox.h"
 
 namespace vimzo::python::lockbox {
 namespace {
-
-// Holds a bytes object with secret content (a derived key, a plaintext) that
-// this call made and alone references, and wipes it before letting it go.
-// Objects that someone else also holds, or that the host shares (the empty
-// and one-byte bytes), are left alone.
-class SecretObject {
- public:
-  explicit SecretObject(py::object object) : object_(std::move(object)) {}
-  SecretObject(const SecretObject&) = delete;
-  SecretObject& operator=(const SecretObject&) = delete;
-  ~SecretObject() {
-    PyObject* raw = object_.ptr();
-    if (raw != nullptr && PyBytes_CheckExact(raw) && Py_REFCNT(raw) == 1 &&
-        PyBytes_GET_SIZE(raw) > 1) {
-      Wipe({reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)),
-            static_cast<std::size_t>(PyBytes_GET_SIZE(raw))});
-    }
-  }
-  const py::object& get() const { return object_; }
-
- private:
-  py::object object_;
-};
 
 // The UTF-8 JSON text of `value`, as a bytes object.
 py::object JsonBytes(const py::handle& value) {
@@ -75,11 +53,11 @@ py::object WriteSection(const Bound& bound, py::object value, const SecretFn& se
   py::object salt = bound.crypto.attr("random")(kSaltSize);
   py::object iv = bound.create_iv();
   py::object kdf = bound.engines[version](py::arg("salt") = salt);
-  SecretObject key = [&] {
-    SecretObject secret_bytes(secret());
-    return SecretObject(kdf.attr("derive")(secret_bytes.get()));
+  SecretBytesObject key = [&] {
+    SecretBytesObject secret_bytes(secret());
+    return SecretBytesObject(kdf.attr("derive")(secret_bytes.get()));
   }();
-  SecretObject plaintext(JsonBytes(value));
+  SecretBytesObject plaintext(JsonBytes(value));
   py::object ciphertext = bound.aes_encrypt(py::arg("iv") = iv, py::arg("cipher_key") = key.get(),
                                             py::arg("data") = plaintext.get());
   py::dict fields;
@@ -95,11 +73,11 @@ py::object WriteSection(const Bound& bound, py::object value, const SecretFn& se
 py::object ReadSection(const Bound& bound, py::object section, const SecretFn& secret,
                        py::object version, const char* wrong_secret_message) {
   py::object kdf = bound.engines[version](py::arg("salt") = section.attr("salt"));
-  SecretObject secret_bytes(secret());
-  SecretObject key(kdf.attr("derive")(secret_bytes.get()));
-  SecretObject plaintext(bound.aes_decrypt(py::arg("iv") = section.attr("iv"),
-                                           py::arg("cipher_key") = key.get(),
-                                           py::arg("data") = section.attr("encrypted")));
+  SecretBytesObject secret_bytes(secret());
+  SecretBytesObject key(kdf.attr("derive")(secret_bytes.get()));
+  SecretBytesObject plaintext(bound.aes_decrypt(py::arg("iv") = section.attr("iv"),
+                                                py::arg("cipher_key") = key.get(),
+                                                py::arg("data") = section.attr("encrypted")));
   try {
     return LoadJson(plaintext.get());
   } catch (py::error_already_set& error) {
