@@ -82,13 +82,6 @@ const PyStruct& StructFor(const record::Layout& layout) {
 
 py::object StructObject(const PyStruct& type) { return Structs().at(type.layout); }
 
-std::string_view Utf8(const py::handle& text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return {data, static_cast<std::size_t>(size)};
-}
-
 // The index of the field named by `key`, if `key` is text naming one.
 std::optional<std::size_t> FieldOf(const PyStruct& type, const py::handle& key) {
   if (!PyUnicode_Check(key.ptr())) return std::nullopt;
@@ -305,9 +298,10 @@ VIMZO_MODULE(_record, m) {
            [](const PyRecord& self, const py::str& name) -> py::object {
              auto index = FieldOf(*self.type, name);
              if (!index) {
-               Raise(PyExc_AttributeError, "'" + std::string(self.type->layout->name) +
-                                               "' record has no attribute '" +
-                                               std::string(Utf8(name)) + "'");
+               // %U, not UTF-8: a name with lone surrogates is still just absent.
+               PyErr_Format(PyExc_AttributeError, "'%s' record has no attribute '%U'",
+                            std::string(self.type->layout->name).c_str(), name.ptr());
+               throw py::error_already_set();
              }
              return self.values[*index];
            })

@@ -68,6 +68,11 @@ class NotPairs(dict):
         return [("a", 1, 2)]
 
 
+class Unreadable(dict):
+    def items(self):
+        raise ValueError("items failed")
+
+
 class Shouting(str):
     def __str__(self):
         return "LOUD"
@@ -118,6 +123,7 @@ DUMPS_CASES = [
     {True: "t", False: "f", -(2**64): "negative"},
     {"\u00e9\U0001F600": "\ud800"}, {"a": 1, "\ud800": 2},
     Reversed(b=1, a=2), NotPairs(x=1), collections.OrderedDict([("z", 1), ("y", 2)]),
+    Unreadable(a=1), [Unreadable()], {"k": [1, Unreadable(b=2)]},
     Shouting("text"), Quiet(7), Rounded(2.5), Colour.RED, Backwards([1, 2, 3]),
     Point(1, 2), {Colour.RED: Quiet(3), Shouting("k"): Rounded(0.5)},
     object(), {(1,): 2}, {b"k": 1}, {frozenset(): 1}, set(), 1j, memoryview(b"x"),

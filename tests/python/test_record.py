@@ -189,6 +189,10 @@ class RecordTest(unittest.TestCase):
         with self.assertRaises(KeyError):
             self.header[0]
         self.assertFalse(hasattr(self.header, "nope"))
+        # Names that are not UTF-8 are simply absent, too.
+        self.assertFalse(hasattr(self.header, "\ud800"))
+        with self.assertRaises(KeyError):
+            self.header["\ud800"]
         self.assertIn("encrypted", dir(self.header))
 
     def test_repr_names_the_layout_and_shortens_long_bytes(self):
@@ -316,6 +320,32 @@ class BuildErrorTest(unittest.TestCase):
             with self.subTest(record=record):
                 with self.assertRaises(TypeError):
                     LB.build(record)
+
+    def test_errors_of_the_mapping_itself_pass_through(self):
+        class Failing(dict):
+            def __init__(self, fail, **fields):
+                super().__init__(**fields)
+                self.fail = fail
+
+            def __getitem__(self, key):
+                if self.fail == "getitem":
+                    raise LookupError("getitem")
+                return super().__getitem__(key)
+
+            def __len__(self):
+                if self.fail == "len":
+                    raise OverflowError("len")
+                return super().__len__()
+
+            def __iter__(self):
+                raise ArithmeticError("iter")
+
+        cases = [("getitem", LookupError), ("len", OverflowError), ("extra", ArithmeticError)]
+        for fail, error in cases:
+            fields = dict(section(3), extra=1) if fail == "extra" else section(3)
+            with self.subTest(fail):
+                with self.assertRaises(error):
+                    ContainerSectionStruct.build(Failing(fail, **fields))
 
 
 if __name__ == "__main__":

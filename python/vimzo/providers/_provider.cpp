@@ -46,11 +46,12 @@ VIMZO_MODULE(_provider, m) {
         return false;
       });
 
+  // Class defaults, so that every session starts with nobody logged in and
+  // every provider carries the process's one session.
   py::object session = m.attr("DetachedSession")();
-  session.attr("user") = py::none();
-  py::object provider = m.attr("Provider")();
-  provider.attr("session") = session;
-  m.attr("active") = provider;
+  m.attr("DetachedSession").attr("user") = py::none();
+  m.attr("Provider").attr("session") = session;
+  m.attr("active") = m.attr("Provider")();
 
   m.def(
       "get", [m]() { return Scope{m.attr("active")}; },
