@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -181,14 +182,27 @@ std::string EcPrivateKey::ToPem() const {
 }
 
 EcPublicKey EcPrivateKey::PublicKey() const {
-  // Round-trip through SPKI: the public half then shares nothing mutable with
-  // the private key.
-  unsigned char* out = nullptr;
-  int size = i2d_PUBKEY(pkey_.get(), &out);
-  if (size <= 0) ThrowSslFailure("i2d_PUBKEY");
-  Bytes der(out, out + size);
-  OPENSSL_free(out);
-  return EcPublicKey::FromDer(der);
+  // A new key from the group and the encoded point: the public half then
+  // shares nothing mutable with the private key. (An SPKI round trip would do
+  // the same at several times the cost.)
+  std::string group = GroupOf(pkey_.get());
+  unsigned char point[256];
+  std::size_t point_size = 0;
+  if (EVP_PKEY_get_octet_string_param(pkey_.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point),
+                                      &point_size) != 1) {
+    ThrowSslFailure("EVP_PKEY_get_octet_string_param");
+  }
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group.data(), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, point_size),
+      OSSL_PARAM_construct_end()};
+  SslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    ThrowSslFailure("EVP_PKEY_fromdata");
+  }
+  return EcPublicKey(Share(raw));
 }
 
 std::string EcPrivateKey::GroupName() const { return GroupOf(pkey_.get()); }
