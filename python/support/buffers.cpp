@@ -11,6 +11,11 @@ BytesView::BytesView(const py::handle& object, const char* what) {
       PyObject_GetBuffer(object.ptr(), &buffer_, PyBUF_SIMPLE) != 0) {
     PyErr_Clear();
     buffer_.obj = nullptr;
+    // A buffer whose bytes do not lie in one run (a strided memoryview) is
+    // bytes-like all the same; say what is wrong with it, as hashlib does.
+    if (!PyUnicode_Check(object.ptr()) && PyObject_CheckBuffer(object.ptr())) {
+      Raise(PyExc_BufferError, std::string(what) + " must be a C-contiguous buffer");
+    }
     Raise(PyExc_TypeError, std::string(what) + " must be bytes-like");
   }
 }

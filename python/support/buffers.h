@@ -17,7 +17,9 @@ namespace py = pybind11;
 
 // A read-only view of a bytes-like object (bytes, bytearray, memoryview...).
 // Text is refused with TypeError("<what> must be bytes-like"), as is anything
-// without the buffer protocol. The view holds the buffer until destroyed.
+// without the buffer protocol; a buffer that is not C-contiguous with
+// BufferError("<what> must be a C-contiguous buffer"). The view holds the
+// buffer until destroyed.
 class BytesView {
  public:
   BytesView(const py::handle& object, const char* what);

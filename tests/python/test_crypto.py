@@ -445,6 +445,8 @@ class BadArgumentsTest(unittest.TestCase):
         cases = [
             ("aes data as text", lambda f: f(data="text", cipher_key=key, iv=iv), TypeError),
             ("aes data None", lambda f: f(data=None, cipher_key=key, iv=iv), TypeError),
+            ("aes data strided", lambda f: f(data=memoryview(bytes(8))[::2], cipher_key=key, iv=iv),
+             BufferError),
             ("aes key as text", lambda f: f(data=b"", cipher_key="k" * 32, iv=iv), TypeError),
             ("aes key of 31 bytes", lambda f: f(data=b"", cipher_key=key[:31], iv=iv), ValueError),
             ("aes key of 33 bytes", lambda f: f(data=b"", cipher_key=key + b"\0", iv=iv),
@@ -465,6 +467,8 @@ class BadArgumentsTest(unittest.TestCase):
             ("hmac key as text", lambda: vhmac.digest("key", b"d"), TypeError),
             ("hmac key None", lambda: vhmac.digest(None, b"d"), TypeError),
             ("hmac data as text", lambda: vhmac.digest(b"key", "d"), TypeError),
+            ("hmac data strided", lambda: vhmac.digest(b"key", memoryview(bytes(8))[::2]),
+             BufferError),
             ("hmac tag as text", lambda: vhmac.verify(b"key", b"d", "t" * 48), TypeError),
             ("get_hash of an int", lambda: vhash.get_hash(12), TypeError),
             ("get_hash of None", lambda: vhash.get_hash(None), TypeError),
