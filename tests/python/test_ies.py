@@ -9,11 +9,11 @@ import uuid
 
 from vimzo import _record, crypto
 from vimzo.crypto import aes, ecdhe, ecdsa, ies, p384
-from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
+from vimzo.crypto.keys import KeyRing
 from vimzo.utils import UUID
 
-AUTH = KeyType.AUTH
-DERIVATION = KeyType.DERIVATION
+from keyrings import AUTH, DERIVATION, make_ring, public_ring, rebuild
+
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 UNVERIFIED = "Unable to verify signature for container ID: {}"
 NOT_P384 = "Public Key is not an EC P384 key in DER format."
@@ -27,38 +27,6 @@ FIELDS = (
 )
 
 
-class PlainLockbox:
-    """What a key ring reads of a decrypted key file."""
-
-    def __init__(self, data):
-        self.data = data
-        self.encrypted = False
-
-
-def make_ring(signing=((0, True),), derivation=((0, True),), user_id=None):
-    """A ring of fresh private keys, one per (index, active), in the order given."""
-    data = {"userId": str(user_id or uuid.uuid4()), "signingKeys": {}, "derivationKeys": {}}
-    for kind, entries, make in ((AUTH, signing, AuthKey), (DERIVATION, derivation, DerivationKey)):
-        for index, active in entries:
-            pem = crypto.to_pem_private(make().private).decode("ascii")
-            data[kind][str(index)] = {"active": active, "index": index, "isPublic": False,
-                                      "key": pem}
-    return KeyRing(lockbox=PlainLockbox(data))
-
-
-def pem_public(key):
-    der = base64.encodebytes(crypto.to_der_public(key)).decode("ascii")
-    return "-----BEGIN PUBLIC KEY-----\n%s-----END PUBLIC KEY-----\n" % der
-
-
-def public_ring(ring):
-    """The same keys as the server's public-key records give them."""
-    records = [{"index": key.index, "active": key.active, "pubKey": pem_public(key.public),
-                "keyType": "auth" if kind == AUTH else "derivation"}
-               for kind in (AUTH, DERIVATION) for key in ring[kind].values()]
-    return KeyRing(pub_keys=records, user_id=ring.user_id)
-
-
 def p256_der():
     with open(os.path.join(DATA_DIR, "p256_public.pem")) as pem:
         body = [line for line in pem.read().splitlines() if not line.startswith("-----")]
@@ -68,15 +36,6 @@ def p256_der():
 def kdf(secret):
     """ANSI X9.63 KDF with SHA-384, one block, no shared info: by the host's hashlib."""
     return hashlib.sha384(secret + b"\x00\x00\x00\x01").digest()[:32]
-
-
-def rebuild(message, **changes):
-    """The message with some fields replaced; length fields follow their data."""
-    fields = dict(ies.IESStruct.parse(message))
-    for name, value in changes.items():
-        fields[name] = value
-        fields.pop(name + "_length", None)
-    return ies.IESStruct.build(fields)
 
 
 class Captured(logging.Handler):

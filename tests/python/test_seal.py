@@ -16,12 +16,11 @@ import uuid
 from vimzo import _record, crypto
 from vimzo.crypto import aes, ecdhe, ecdsa, ies, p384, seal
 from vimzo.crypto.container import ContainerKeys
-from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
 from vimzo.crypto.seal import SEAL
 from vimzo.utils import UUID
 
-AUTH = KeyType.AUTH
-DERIVATION = KeyType.DERIVATION
+from keyrings import AUTH, DERIVATION, make_ring, public_ring, rebuild
+
 UNVERIFIED = "Unable to verify signature for container ID: {}"
 CIPHER_KEY = bytes(range(32))
 MAC_KEY = bytes(range(100, 228))
@@ -45,47 +44,6 @@ class Blob:
 
     def __bytes__(self):
         return self.data
-
-
-class PlainLockbox:
-    """What a key ring reads of a decrypted key file."""
-
-    def __init__(self, data):
-        self.data = data
-        self.encrypted = False
-
-
-def make_ring(signing=((0, True),), derivation=((0, True),)):
-    """A ring of fresh private keys, one per (index, active), in the order given."""
-    data = {"userId": str(uuid.uuid4()), "signingKeys": {}, "derivationKeys": {}}
-    for kind, entries, make in ((AUTH, signing, AuthKey), (DERIVATION, derivation, DerivationKey)):
-        for index, active in entries:
-            pem = crypto.to_pem_private(make().private).decode("ascii")
-            data[kind][str(index)] = {"active": active, "index": index, "isPublic": False,
-                                      "key": pem}
-    return KeyRing(lockbox=PlainLockbox(data))
-
-
-def public_ring(ring):
-    """The same keys as the server's public-key records give them."""
-    records = []
-    for kind in (AUTH, DERIVATION):
-        for key in ring[kind].values():
-            der = base64.encodebytes(crypto.to_der_public(key.public)).decode("ascii")
-            records.append({"index": key.index, "active": key.active,
-                            "pubKey": "-----BEGIN PUBLIC KEY-----\n%s-----END PUBLIC KEY-----\n"
-                                      % der,
-                            "keyType": "auth" if kind == AUTH else "derivation"})
-    return KeyRing(pub_keys=records, user_id=ring.user_id)
-
-
-def rebuild(raw, **changes):
-    """The sealed message with some fields replaced; length fields follow their data."""
-    fields = dict(ies.IESStruct.parse(raw))
-    for name, value in changes.items():
-        fields[name] = value
-        fields.pop(name + "_length", None)
-    return ies.IESStruct.build(fields)
 
 
 def from_raw(raw):
