@@ -13,6 +13,7 @@
 #include "python/support/buffers.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/host_class.h"
 #include "python/support/module.h"
 
 namespace py = pybind11;
@@ -21,22 +22,6 @@ namespace vimzo::python {
 namespace {
 
 constexpr int kVersion = 1;
-
-py::object HostType(PyTypeObject* type) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
-}
-
-// Wipes a bytes object with secret content (a plaintext key blob) that this
-// call made and alone references. Objects held elsewhere are left alone.
-void WipeIfSole(py::object& object) {
-  PyObject* raw = object.ptr();
-  if (raw != nullptr && PyBytes_CheckExact(raw) && Py_REFCNT(raw) == 1 &&
-      PyBytes_GET_SIZE(raw) > 1) {
-    Wipe({reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)),
-          static_cast<std::size_t>(PyBytes_GET_SIZE(raw))});
-  }
-  object = py::object();
-}
 
 // base64.b64decode(value): ASCII text or a bytes-like object, read by the host
 // decoder's rules (lib/codec/base64.h), with its errors: a ValueError for
@@ -95,13 +80,10 @@ void RegisterSeal(py::module_& m) {
   py::object ies_struct = ies.attr("IESStruct");
   py::object binascii_error = py::module_::import("binascii").attr("Error");
 
-  py::dict namespace_;
-  namespace_["__module__"] = "vimzo.crypto.seal";
-  namespace_["__doc__"] =
+  py::object seal = MakeHostClass(
+      "SEAL", HostType(&PyBaseObject_Type), "vimzo.crypto.seal",
       "One container's keys sealed for one recipient: read from base64 text (`seal_data`) or "
-      "built from `container_id`, `container_keys`, `sender_keys` and `recip_keys`.";
-  py::object seal =
-      HostType(&PyType_Type)("SEAL", py::make_tuple(HostType(&PyBaseObject_Type)), namespace_);
+      "built from `container_id`, `container_keys`, `sender_keys` and `recip_keys`.");
 
   // Builds through attribute lookup, so that a subclass's _create_seal is used.
   seal.attr("__init__") = py::cpp_function(
@@ -130,18 +112,12 @@ void RegisterSeal(py::module_& m) {
         // an active key leaves the seal as it was.
         py::object sender_user_id = sender_key.attr("user_id");
         py::object recipient_user_id = recip_key.attr("user_id");
-        py::object blob = py::reinterpret_steal<py::object>(PyObject_Bytes(container_keys.ptr()));
-        if (!blob) throw py::error_already_set();
-        py::object raw;
-        try {
-          raw = ies.attr("encrypt")(py::arg("data") = blob, py::arg("sender_keys") = sender_keys,
-                                    py::arg("recip_keys") = recip_keys,
-                                    py::arg("obj_id") = container_id);
-        } catch (py::error_already_set&) {
-          WipeIfSole(blob);
-          throw;
-        }
-        WipeIfSole(blob);
+        SecretBytesObject blob(
+            py::reinterpret_steal<py::object>(PyObject_Bytes(container_keys.ptr())));
+        if (!blob.get()) throw py::error_already_set();
+        py::object raw = ies.attr("encrypt")(
+            py::arg("data") = blob.get(), py::arg("sender_keys") = sender_keys,
+            py::arg("recip_keys") = recip_keys, py::arg("obj_id") = container_id);
         py::object parsed = ies_struct.attr("parse")(raw);
         self.attr("sender_user_id") = sender_user_id;
         self.attr("recipient_user_id") = recipient_user_id;
@@ -187,16 +163,9 @@ void RegisterSeal(py::module_& m) {
   seal.attr("get_container_keys") = py::cpp_function(
       [ies, container_keys_type](const py::object& self, const py::object& recip_keys,
                                  const py::object& sender_keys) {
-        py::object blob =
-            ies.attr("decrypt")(self.attr("raw"), recip_keys, py::arg("sender_keys") = sender_keys);
-        py::object keys;
-        try {
-          keys = container_keys_type.attr("from_bytes")(blob);
-        } catch (py::error_already_set&) {
-          WipeIfSole(blob);
-          throw;
-        }
-        WipeIfSole(blob);
+        SecretBytesObject blob(ies.attr("decrypt")(self.attr("raw"), recip_keys,
+                                                   py::arg("sender_keys") = sender_keys));
+        py::object keys = container_keys_type.attr("from_bytes")(blob.get());
         if (AssertionsEnabled()) {
           BareAssert(py::object(keys.attr("cipher_index")).equal(py::int_(0)));
           BareAssert(py::object(keys.attr("mac_index")).equal(py::int_(0)));
