@@ -25,6 +25,7 @@
 
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/host_class.h"
 #include "python/support/module.h"
 #include "python/vimzo/_schema_impl/fields.h"
 
@@ -266,17 +267,14 @@ VIMZO_MODULE(_schema, m) {
   result_type.attr("__module__") = "vimzo._schema";
   m.attr("LoadResult") = result_type;
 
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object object =
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   py::dict namespace_;
-  namespace_["__module__"] = "vimzo._schema";
-  namespace_["__doc__"] =
-      "Base of record schemas: declare fields and load steps as class attributes, "
-      "then load(data) returns LoadResult(data, errors).";
   namespace_["_declared_fields"] = py::dict();
   namespace_["_hooks"] = py::list();
-  py::object schema = type("Schema", py::make_tuple(object), namespace_);
+  py::object schema =
+      MakeHostClass("Schema", HostType(&PyBaseObject_Type), "vimzo._schema",
+                    "Base of record schemas: declare fields and load steps as class attributes, "
+                    "then load(data) returns LoadResult(data, errors).",
+                    namespace_);
 
   schema.attr("__init__") = py::cpp_function(
       [](const py::object& self, const py::object& many) { self.attr("many") = many; },

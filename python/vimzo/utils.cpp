@@ -6,6 +6,7 @@
 
 #include "python/support/buffers.h"
 #include "python/support/errors.h"
+#include "python/support/host_class.h"
 #include "python/support/module.h"
 
 namespace py = pybind11;
@@ -52,13 +53,12 @@ VIMZO_MODULE(utils, m) {
   // UUID: the host's uuid.UUID, also constructible from another UUID.
   py::object stdlib_uuid = py::module_::import("uuid").attr("UUID");
   py::dict namespace_;
-  namespace_["__module__"] = "vimzo.utils";
   namespace_["__slots__"] = py::tuple();
-  namespace_["__doc__"] =
-      "A uuid.UUID made from its text, from another UUID, or from 16 bytes in "
-      "bytes_le order (the ids' binary form in the system's records).";
-  py::object uuid_type = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(&PyType_Type))("UUID", py::make_tuple(stdlib_uuid), namespace_);
+  py::object uuid_type =
+      MakeHostClass("UUID", stdlib_uuid, "vimzo.utils",
+                    "A uuid.UUID made from its text, from another UUID, or from 16 bytes in "
+                    "bytes_le order (the ids' binary form in the system's records).",
+                    namespace_);
   py::cpp_function init(
       [stdlib_uuid](py::object self, py::object hex, py::args args, py::kwargs kwargs) {
         if (py::isinstance(hex, stdlib_uuid)) {

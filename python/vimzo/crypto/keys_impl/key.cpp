@@ -2,6 +2,7 @@
 
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/host_class.h"
 #include "python/vimzo/crypto/keys_impl/keys.h"
 
 namespace vimzo::python::keys {
@@ -70,16 +71,13 @@ void Member(Class& cls, const char* name, py::object Key::*member) {
 }  // namespace
 
 void RegisterKeys(py::module_& m, const py::module_& crypto) {
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object object =
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   py::dict key_type_namespace;
-  key_type_namespace["__module__"] = "vimzo.crypto.keys";
-  key_type_namespace["__doc__"] = "The two kinds of key; the same texts key the key file's JSON.";
   key_type_namespace["__slots__"] = py::tuple();
   key_type_namespace["AUTH"] = kAuth;
   key_type_namespace["DERIVATION"] = kDerivation;
-  m.attr("KeyType") = type("KeyType", py::make_tuple(object), key_type_namespace);
+  m.attr("KeyType") = MakeHostClass("KeyType", HostType(&PyBaseObject_Type), "vimzo.crypto.keys",
+                                    "The two kinds of key; the same texts key the key file's JSON.",
+                                    key_type_namespace);
 
   py::class_<Key> key_class(m, "Key", py::dynamic_attr(),
                             "One P-384 key pair, or a public key alone, of one kind.");

@@ -2,16 +2,13 @@
 
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/host_class.h"
 #include "python/vimzo/crypto/keys_impl/keys.h"
 
 namespace vimzo::python::keys {
 namespace {
 
 constexpr char kEncryptedMessage[] = "Can only accept decrypted key files.";
-
-py::object HostType(PyTypeObject* type) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
-}
 
 // ring[key_type][key.index] = key; replacing an index keeps its place.
 void Store(const py::object& ring, const py::object& key_type, const py::object& key) {
@@ -28,13 +25,10 @@ void RegisterKeyRing(py::module_& m) {
   py::str auth(kAuth);
   py::str derivation(kDerivation);
 
-  py::dict namespace_;
-  namespace_["__module__"] = "vimzo.crypto.keys";
-  namespace_["__doc__"] =
+  py::object ring = MakeHostClass(
+      "KeyRing", HostType(&PyDict_Type), "vimzo.crypto.keys",
       "A user's keys: KeyType value -> {index: Key}, in the order keys were first stored, "
-      "plus the owner's `user_id`.";
-  py::object ring =
-      HostType(&PyType_Type)("KeyRing", py::make_tuple(HostType(&PyDict_Type)), namespace_);
+      "plus the owner's `user_id`.");
 
   // Subclasses may override the two store steps; the constructor reaches them
   // through attribute lookup.

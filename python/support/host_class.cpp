@@ -1,0 +1,16 @@
+#include "python/support/host_class.h"
+
+namespace vimzo::python {
+
+py::object HostType(PyTypeObject* type) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+}
+
+py::object MakeHostClass(const char* name, const py::handle& base, const char* module,
+                         const char* doc, py::dict namespace_) {
+  namespace_["__module__"] = module;
+  namespace_["__doc__"] = doc;
+  return HostType(&PyType_Type)(name, py::make_tuple(base), namespace_);
+}
+
+}  // namespace vimzo::python
