@@ -1,7 +1,10 @@
 """Timing helpers shared by the benchmark scripts in this directory."""
+import argparse
+import os
 import re
 import statistics
 import subprocess
+import sys
 import time
 
 
@@ -35,3 +38,13 @@ def openssl_speed(args, nbytes, seconds):
     if not match:
         raise RuntimeError("cannot read openssl speed output: %r" % last)
     return float(match.group(1)) * 1000 / 1e6
+
+
+def build_args(doc):
+    """--build-dir and --seconds; puts the build's package first on the path."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.environ.get("VIMZO_BUILD_DIR", "build"))
+    parser.add_argument("--seconds", type=float, default=1.0)
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.join(args.build_dir, "python"))
+    return args

@@ -13,13 +13,12 @@ content, combined as 1 / (1/a + 1/h). Last, the peak memory of each operation
 at 64 MiB, measured in a fresh interpreter as ru_maxrss after the operation
 minus ru_maxrss before the content was made, as a multiple of the content size.
 """
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
-from benchutil import median_rate, openssl_speed
+from benchutil import build_args, median_rate, openssl_speed
 
 SIZES = [(1 << 10, "1 KiB"), (1 << 20, "1 MiB"), (64 << 20, "64 MiB")]
 LARGE = 64 << 20
@@ -58,10 +57,6 @@ print(peak() - base)
 """
 
 
-
-
-
-
 def peak_memory(build_dir, operation, path=""):
     env = dict(os.environ, PYTHONPATH=os.path.join(build_dir, "python"))
     out = subprocess.run(
@@ -79,11 +74,7 @@ def memory_figures(build_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default=os.environ.get("VIMZO_BUILD_DIR", "build"))
-    parser.add_argument("--seconds", type=float, default=1.0)
-    args = parser.parse_args()
-    sys.path.insert(0, os.path.join(args.build_dir, "python"))
+    args = build_args(__doc__)
     from vimzo.crypto.container import Container
 
     peaks = memory_figures(args.build_dir)

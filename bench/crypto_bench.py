@@ -19,7 +19,6 @@ and the ratio module / OpenSSL same work (target at 64 MiB: 0.90 or more).
 Last, one PBKDF2-HMAC-SHA384 derivation (100000 iterations, 32 bytes) in ms
 through the module, lib/ and OpenSSL.
 """
-import argparse
 import hashlib
 import json
 import os
@@ -28,7 +27,7 @@ import subprocess
 import sys
 import time
 
-from benchutil import median_rate, openssl_speed
+from benchutil import build_args, median_rate, openssl_speed
 
 SIZES = [(1 << 10, "1 KiB"), (1 << 20, "1 MiB"), (64 << 20, "64 MiB")]
 CPP_BENCHMARKS = {
@@ -39,10 +38,6 @@ CPP_BENCHMARKS = {
     ("pbkdf2", "lib"): "BM_LibPbkdf2HmacSha384",
     ("pbkdf2", "same work"): "BM_OpenSslPbkdf2HmacSha384",
 }
-
-
-
-
 
 
 def cpp_figures(binary, seconds):
@@ -66,11 +61,7 @@ def cpp_figures(binary, seconds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default=os.environ.get("VIMZO_BUILD_DIR", "build"))
-    parser.add_argument("--seconds", type=float, default=1.0)
-    args = parser.parse_args()
-    sys.path.insert(0, os.path.join(args.build_dir, "python"))
+    args = build_args(__doc__)
     from vimzo.crypto import aes, hmac, pbkdf2
 
     key, iv, mac_key = os.urandom(32), aes.create_iv(), hmac.generate_key()
@@ -97,16 +88,15 @@ def main():
                              "%.2f" % (module / same), "%.2f" % (module / speed)))
 
     secret, salt = b"correct horse battery staple", os.urandom(16)
-    times = []
+    # Taken in turns, so that both see the machine in the same state.
+    times, ref = [], []
     for _ in range(5):
-        start = time.perf_counter()
-        pbkdf2.engines[1](salt=salt).derive(secret)
-        times.append((time.perf_counter() - start) * 1e3)
-    ref = []
-    for _ in range(5):
-        start = time.perf_counter()
-        hashlib.pbkdf2_hmac("sha384", secret, salt, 100000, 32)
-        ref.append((time.perf_counter() - start) * 1e3)
+        for samples, derive in (
+                (times, lambda: pbkdf2.engines[1](salt=salt).derive(secret)),
+                (ref, lambda: hashlib.pbkdf2_hmac("sha384", secret, salt, 100000, 32))):
+            start = time.perf_counter()
+            derive()
+            samples.append((time.perf_counter() - start) * 1e3)
     print()
     print("PBKDF2-HMAC-SHA384, 100000 iterations, 32 bytes, one derivation: module %.1f ms, "
           "lib/ %.1f ms, OpenSSL %.1f ms (raw EVP) / %.1f ms (hashlib)"
