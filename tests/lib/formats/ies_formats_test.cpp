@@ -7,6 +7,7 @@
 
 #include "lib/error.h"
 #include "lib/record/record.h"
+#include "tests/lib/formats/layout_testing.h"
 
 namespace vimzo::formats {
 namespace {
@@ -14,12 +15,6 @@ namespace {
 using record::Build;
 using record::Parse;
 using record::Record;
-
-std::uint64_t Uint64At(const Bytes& bytes, std::size_t offset) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes.at(offset + i);
-  return value;
-}
 
 Bytes Filled(std::size_t size, std::uint8_t first) {
   Bytes out(size);
