@@ -1,6 +1,5 @@
 """The integrated encryption scheme: sealing a secret for one recipient."""
 import base64
-import contextlib
 import hashlib
 import logging
 import os
@@ -12,7 +11,7 @@ from vimzo.crypto import aes, ecdhe, ecdsa, ies, p384
 from vimzo.crypto.keys import KeyRing
 from vimzo.utils import UUID
 
-from keyrings import AUTH, DERIVATION, make_ring, public_ring, rebuild
+from sealing import AUTH, DERIVATION, captured_logs, make_ring, public_ring, rebuild
 
 DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 UNVERIFIED = "Unable to verify signature for container ID: {}"
@@ -36,34 +35,6 @@ def p256_der():
 def kdf(secret):
     """ANSI X9.63 KDF with SHA-384, one block, no shared info: by the host's hashlib."""
     return hashlib.sha384(secret + b"\x00\x00\x00\x01").digest()[:32]
-
-
-class Captured(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def lines(self, name=None):
-        return [(r.name, r.levelname, r.getMessage()) for r in self.records
-                if name is None or r.name == name]
-
-
-@contextlib.contextmanager
-def captured_logs():
-    """Every record of the package's loggers."""
-    logger = logging.getLogger("vimzo")
-    handler = Captured()
-    level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    try:
-        yield handler
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(level)
 
 
 class Fixture(unittest.TestCase):

@@ -1,9 +1,7 @@
 """Sealed container keys: building, base64, equality, text form and unsealing."""
 import base64
 import binascii
-import contextlib
 import hashlib
-import logging
 import os
 import random
 import struct
@@ -19,7 +17,7 @@ from vimzo.crypto.container import ContainerKeys
 from vimzo.crypto.seal import SEAL
 from vimzo.utils import UUID
 
-from keyrings import AUTH, DERIVATION, make_ring, public_ring, rebuild
+from sealing import AUTH, DERIVATION, captured_logs, make_ring, public_ring, rebuild
 
 UNVERIFIED = "Unable to verify signature for container ID: {}"
 CIPHER_KEY = bytes(range(32))
@@ -48,26 +46,6 @@ class Blob:
 
 def from_raw(raw):
     return SEAL(base64.b64encode(raw))
-
-
-@contextlib.contextmanager
-def captured_logs():
-    """(logger, level, message) of every record of the package's loggers."""
-    lines = []
-
-    class Handler(logging.Handler):
-        def emit(self, record):
-            lines.append((record.name, record.levelname, record.getMessage()))
-
-    logger = logging.getLogger("vimzo")
-    handler, level = Handler(logging.DEBUG), logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    try:
-        yield lines
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(level)
 
 
 class Fixture(unittest.TestCase):
@@ -351,7 +329,7 @@ class UnsealTest(Fixture):
         for label, args, kwargs in cases:
             with self.subTest(label), captured_logs() as logs:
                 self.assertKeys(copy.get_container_keys(self.recipient, *args, **kwargs))
-                self.assertEqual(logs, [])
+                self.assertEqual(logs.lines(), [])
 
     def test_each_call_returns_new_keys(self):
         first = self.seal.get_container_keys(recip_keys=self.recipient)
@@ -396,7 +374,7 @@ class UnsealTest(Fixture):
                     if error is crypto.InvalidSignature:
                         expected = [("vimzo.crypto.ies", "ERROR",
                                      UNVERIFIED.format(self.container_id))]
-                    self.assertEqual(logs, expected)
+                    self.assertEqual(logs.lines(), expected)
 
     def test_bad_keys_and_indexes(self):
         not_p384 = "Public Key is not an EC P384 key in DER format."

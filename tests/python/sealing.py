@@ -1,5 +1,7 @@
-"""Key rings and sealed messages made for the tests of sealing."""
+"""Key rings, sealed messages and log capture for the tests of sealing."""
 import base64
+import contextlib
+import logging
 import uuid
 
 from vimzo import crypto
@@ -49,3 +51,31 @@ def rebuild(message, **changes):
         fields[name] = value
         fields.pop(name + "_length", None)
     return ies.IESStruct.build(fields)
+
+
+class Captured(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def lines(self, name=None):
+        return [(r.name, r.levelname, r.getMessage()) for r in self.records
+                if name is None or r.name == name]
+
+
+@contextlib.contextmanager
+def captured_logs():
+    """Every record of the package's loggers."""
+    logger = logging.getLogger("vimzo")
+    handler = Captured()
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        yield handler
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
