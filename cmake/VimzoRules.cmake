@@ -1,6 +1,13 @@
 # Build rules shared by lib/, python/, tests/, bench/ and fuzz/.
 
-set(VIMZO_STRICT_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Warnings are errors only where asked (CI): a compiler release that adds a
+# warning must not break a user's or a packager's build.
+set(VIMZO_STRICT_WARNINGS -Wall -Wextra -Wpedantic)
+set(VIMZO_WARNINGS -Wall -Wextra)
+if(VIMZO_WERROR)
+  list(APPEND VIMZO_STRICT_WARNINGS -Werror)
+  list(APPEND VIMZO_WARNINGS -Werror)
+endif()
 
 # ASan+UBSan for lib/ and its tests; libFuzzer instrumentation in the fuzz build.
 function(vimzo_sanitize target)
@@ -58,7 +65,12 @@ function(vimzo_add_module source)
   file(GLOB extra CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/${dir}/${name}_impl/*.cpp)
   pybind11_add_module(${target} MODULE ${source} ${extra})
   target_link_libraries(${target} PRIVATE vimzo_pysupport)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE ${VIMZO_WARNINGS})
+  # pybind11 links Release modules with -flto; let the LTO step use the
+  # jobserver instead of warning that it runs serially.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-flto=auto>)
+  endif()
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}
                         LIBRARY_OUTPUT_DIRECTORY ${VIMZO_PY_OUT}/${dir})
 endfunction()

@@ -8,6 +8,7 @@ packages=(
   pybind11-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
   libcpp-httplib-dev libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format pyflakes3
+  nginx-core wrk curl openssl
 )
 
 missing=()

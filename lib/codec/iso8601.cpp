@@ -38,7 +38,9 @@ std::string ToHostIsoForm(std::string_view text) {
   if (offset.size() == 3 && AllDigits(std::string_view(offset).substr(1))) {
     offset += ":00";
   } else if (offset.size() == 5 && AllDigits(std::string_view(offset).substr(1))) {
-    offset.insert(3, ":");
+    // Built anew rather than with insert(), which g++ 12 at -O3 flags with a
+    // false -Wrestrict.
+    offset = offset.substr(0, 3) + ":" + offset.substr(3);
   }
   return main + offset;
 }
