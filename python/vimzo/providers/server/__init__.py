@@ -1,0 +1,1 @@
+"""The server package: the one server session and the server client."""
