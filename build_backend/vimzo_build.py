@@ -34,7 +34,6 @@ Metadata-Version: 2.1
 Name: {name}
 Version: {version}
 Summary: End-to-end encrypted containers shared between users (C++ extension modules)
-License: Proprietary
 Requires-Python: ==3.8.*
 Platform: linux_x86_64
 
