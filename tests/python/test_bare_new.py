@@ -31,6 +31,7 @@ MODULES = [
     "vimzo.crypto.pbkdf2",
     "vimzo.crypto.seal",
     "vimzo.decorators",
+    "vimzo.event",
     "vimzo.providers",
     "vimzo.providers._provider",
     "vimzo.providers.ofs.burrow",
