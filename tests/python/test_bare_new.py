@@ -35,6 +35,7 @@ MODULES = [
     "vimzo.providers",
     "vimzo.providers._provider",
     "vimzo.providers.ofs.burrow",
+    "vimzo.providers.server.events",
     "vimzo.utils",
 ]
 

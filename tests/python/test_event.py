@@ -3,7 +3,6 @@ import copy
 import datetime
 import pickle
 import unittest
-import uuid
 
 from vimzo._schema import LoadResult
 from vimzo.event import Event, EventSchema
