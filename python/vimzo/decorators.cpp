@@ -139,7 +139,11 @@ PyObject* TraceCall(PyObject* self_object, PyObject* args, PyObject* kwargs) {
     py::object name = NameOf(self->f);
     py::object positional = py::handle(shared.joined_type)();
     positional.attr("_args") = py::handle(args);
-    py::object named = kwargs != nullptr ? py::reinterpret_borrow<py::object>(kwargs) : py::dict();
+    // A copy: `f(**d)` hands the caller's own dict to the call slot, and the
+    // record may be formatted after the caller has changed it.
+    py::object named =
+        kwargs != nullptr ? py::reinterpret_steal<py::object>(PyDict_Copy(kwargs)) : py::dict();
+    if (!named) throw py::error_already_set();
     log.attr("debug")("%s(%s, %s)", name, positional, named);
     py::object result = CallThrough(self->f, args, kwargs);
     log.attr("debug")("%s(...) --> %s", name, result);

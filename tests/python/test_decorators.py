@@ -130,6 +130,12 @@ class TraceTest(TraceFixture):
         self.assertIs(caught.exception, error)
         self.assertEqual(self.recorder.lines, ["fails(1, {'y': 2})"])
 
+    def test_the_record_keeps_the_named_arguments_as_they_were_passed(self):
+        named = {"a": 1}
+        logged(self.log)(get)(**named)
+        named["a"] = 2
+        self.assertEqual(self.recorder.lines[0], "get(, {'a': 1})")
+
     def test_an_argument_without_text_form_never_breaks_the_call(self):
         class Unprintable:
             def __str__(self):
