@@ -30,6 +30,7 @@ MODULES = [
     "vimzo.crypto.p384",
     "vimzo.crypto.pbkdf2",
     "vimzo.crypto.seal",
+    "vimzo.decorators",
     "vimzo.providers",
     "vimzo.providers._provider",
     "vimzo.providers.ofs.burrow",
