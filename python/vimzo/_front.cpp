@@ -2,17 +2,17 @@
 // and logout. Everything is handed to the active provider; nothing is kept.
 #include <pybind11/pybind11.h>
 
-#include <functional>
-
 #include "python/support/checks.h"
 #include "python/support/errors.h"
 #include "python/support/logging.h"
 #include "python/support/module.h"
+#include "python/support/provider_scope.h"
 
 namespace py = pybind11;
 
 namespace {
 
+using vimzo::python::InScope;
 using vimzo::python::IsTrue;
 using vimzo::python::Logger;
 using vimzo::python::Raise;
@@ -29,23 +29,6 @@ struct Bound {
   py::object uuid;
 };
 
-// `with providers_get() as provider: return body(provider)`, with the
-// statement's exit semantics (an exit that answers true swallows the error).
-py::object InScope(const Bound& bound, const std::function<py::object(const py::object&)>& body) {
-  py::object scope = bound.providers_get();
-  py::object exit = py::type::of(scope).attr("__exit__");
-  py::object provider = py::type::of(scope).attr("__enter__")(scope);
-  py::object result;
-  try {
-    result = body(provider);
-  } catch (py::error_already_set& error) {
-    if (IsTrue(exit(scope, error.type(), error.value(), error.trace()))) return py::none();
-    throw;
-  }
-  exit(scope, py::none(), py::none(), py::none());
-  return result;
-}
-
 void Initialize(const Bound& bound, const py::object& api_key, const py::object& fips,
                 const py::kwargs& kwargs) {
   bound.log.Info("Initializing the Vimzo library.");
@@ -58,7 +41,7 @@ void Initialize(const Bound& bound, const py::object& api_key, const py::object&
       Raise(PyExc_RuntimeError, kFipsMessage);
     }
   }
-  InScope(bound, [&](const py::object& provider) {
+  InScope(bound.providers_get, [&](const py::object& provider) {
     provider.attr("initialize")(api_key, **kwargs);
     return py::none();
   });
@@ -78,7 +61,7 @@ py::object Login(const Bound& bound, const py::object& user_id, const py::object
     bound.log.object().attr("error")("%s", kBadUserId, py::arg("exc_info") = error.value());
     Raise(PyExc_ValueError, kBadUserId);
   }
-  return InScope(bound, [&](const py::object& provider) {
+  return InScope(bound.providers_get, [&](const py::object& provider) {
     return provider.attr("login")(id, py::arg("password") = password,
                                   py::arg("passphrase") = passphrase);
   });
@@ -119,7 +102,7 @@ VIMZO_MODULE(_front, m) {
   m.def(
       "logout",
       [bound](const py::args& args, const py::kwargs& kwargs) {
-        InScope(*bound, [&](const py::object& provider) {
+        InScope(bound->providers_get, [&](const py::object& provider) {
           provider.attr("logout")(*args, **kwargs);
           return py::none();
         });

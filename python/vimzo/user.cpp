@@ -12,4 +12,5 @@ VIMZO_MODULE(user, m) {
   using namespace vimzo::python;
   m.doc() = "Users and their accounts.";
   user::RegisterUser(m);
+  user::RegisterAccounts(m);
 }
