@@ -5,7 +5,6 @@ import collections
 import os
 import socket
 import socketserver
-import ssl
 import subprocess
 import tempfile
 import threading
