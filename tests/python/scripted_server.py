@@ -6,7 +6,6 @@ request and returns (status, body), body bytes or a value sent as JSON.
 """
 import http.server
 import json
-import ssl
 import threading
 import urllib.parse
 
@@ -29,7 +28,7 @@ class Request:
 
 
 class ScriptedServer:
-    def __init__(self, respond, cert=None, key=None):
+    def __init__(self, respond):
         self.respond = respond
         self.requests = []
         self.release = threading.Event()
@@ -60,13 +59,7 @@ class ScriptedServer:
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
-        scheme = "http"
-        if cert:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-            scheme = "https"
-        self.url = "%s://127.0.0.1:%d/" % (scheme, self.httpd.server_address[1])
+        self.url = "http://127.0.0.1:%d/" % self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
 
     def __enter__(self):

@@ -8,11 +8,13 @@ import urllib.parse
 import uuid
 
 from login_fixtures import (API_KEY, UTC, Capture, Client, LoginScript, make_user,
-                            openssl_verifies, self_signed)
+                            openssl_verifies, public_pem, self_signed)
+from sandboxing import Sandbox
 from scripted_server import ScriptedServer
 from vimzo import http
 from vimzo.crypto.keys import KeyType
 from vimzo.providers.server.session import VimzoSession, session as the_session
+from vimzo.user import User
 
 LOGGER = "vimzo.providers.server.session"
 NO_USER = "Need to pass a user if authenticating for the first time."
@@ -296,22 +298,30 @@ class InitializeTest(unittest.TestCase):
         self.assertIsInstance(the_session, VimzoSession)
 
 
-class HttpsTest(SessionTest):
-    def test_a_self_signed_server_is_refused_without_its_ca_and_accepted_with_it(self):
+class HttpsTest(unittest.TestCase):
+    def test_a_self_signed_sandbox_is_refused_without_its_ca_and_accepted_with_it(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         cert, key = self_signed(folder.name)
-        server = ScriptedServer(LoginScript(), cert=cert, key=key)
-        server.__enter__()
-        self.addCleanup(server.__exit__)
+        sandbox = Sandbox(cert=cert, key=key).start()
+        self.addCleanup(sandbox.stop)
+        self.assertTrue(sandbox.url.startswith("https://"))
         session = VimzoSession()
         self.addCleanup(session.close)
-        session.initialize(API_KEY, server.url)
+        session.initialize(sandbox.api_key, sandbox.url)
         with self.assertRaises(http.SSLError):
-            session.get(server.url + "time", auth=False)
+            session.get(sandbox.url + "time", auth=False)
+
         session.verify = cert
-        session.authenticate(Client(session, server.url), make_user())
-        self.assertEqual(session.get(server.url + "x").status_code, 200)
+        made = make_user()
+        answer = session.post(sandbox.url + "users", auth=False, json={
+            "signingKey": public_pem(made.keys[KeyType.AUTH][0]),
+            "derivationKey": public_pem(made.keys[KeyType.DERIVATION][0])}).json()
+        user = User(uuid.UUID(answer["userId"]), made.lockbox)
+        session.authenticate(Client(session, sandbox.url), user)
+        response = session.get(sandbox.url + "users/%s/keys" % user.id)
+        self.assertEqual(response.status_code, 200)
+        self.assertEqual(response.json()["keys"][0]["userId"], str(user.id))
 
 
 if __name__ == "__main__":
