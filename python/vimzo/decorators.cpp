@@ -20,6 +20,7 @@
 #include "python/support/host_class.h"
 #include "python/support/logging.h"
 #include "python/support/module.h"
+#include "python/support/provider_scope.h"
 
 namespace py = pybind11;
 
@@ -79,23 +80,11 @@ py::object ImportProviderGet() {
   return providers.attr("get");
 }
 
-// `with get() as provider: session = provider.session`. An error inside the
-// scope reaches the scope's exit and then the caller, unchanged, whatever
-// the exit answers.
+// `with get() as provider: session = provider.session`.
 py::object SessionOfActiveProvider() {
-  py::object scope = ImportProviderGet()();
-  py::object scope_type = py::type::of(scope);
-  py::object exit = scope_type.attr("__exit__");
-  py::object provider = scope_type.attr("__enter__")(scope);
-  py::object session;
-  try {
-    session = provider.attr(shared.session_name);
-  } catch (py::error_already_set& e) {
-    exit(scope, e.type(), e.value(), e.trace());
-    throw;
-  }
-  exit(scope, py::none(), py::none(), py::none());
-  return session;
+  return InScope(ImportProviderGet(), [](const py::object& provider) {
+    return py::object(provider.attr(shared.session_name));
+  });
 }
 
 bool IsWrapperBuilt(Wrapper* self) {

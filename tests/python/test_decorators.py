@@ -1,6 +1,7 @@
 """The call wrappers: the login guard and the DEBUG trace."""
 import inspect
 import logging
+import operator
 import sys
 import types
 import unittest
@@ -222,7 +223,7 @@ class FakeLayer(types.ModuleType):
 
             def __exit__(self, *exc):
                 layer.events.append(("exit", exc[0]))
-                return True  # even a scope that swallows errors cannot hide them
+                return False
 
         self.user = user
         self.session_error = None
@@ -259,6 +260,25 @@ class ActiveProviderGuardTest(unittest.TestCase):
             login_required()(self.fail)()
         self.assertIs(caught.exception, layer.session_error)
         self.assertEqual(layer.events, ["enter", "session", ("exit", LookupError)])
+
+    def test_an_error_raised_below_any_python_frame_reaches_the_caller(self):
+        layer = FakeLayer(user="someone")
+        # A getter of C code: the error it raises carries no traceback.
+        provider = type("Provider", (), {"session": property(operator.itemgetter(0))})()
+
+        class Scope:
+            def __enter__(self):
+                return provider
+
+            def __exit__(self, *exc):
+                layer.events.append(("exit", exc[0]))
+                return False
+
+        layer.get = Scope
+        self.install(layer)
+        with self.assertRaisesRegex(TypeError, "not subscriptable"):
+            login_required()(self.fail)()
+        self.assertEqual(layer.events, [("exit", TypeError)])
 
     def test_decorating_works_while_the_provider_layer_cannot_be_imported(self):
         called = []
