@@ -10,8 +10,15 @@ void Logger::ErrorWithTrace(const char* message) const {
 }
 
 bool OwnLevelIsDebug(const char* name) {
-  py::object logger = py::module_::import("logging").attr("getLogger")(name);
-  return logger.attr("level").cast<int>() == static_cast<int>(Level::kDebug);
+  return IsDebugLevel(py::module_::import("logging").attr("getLogger")(name));
+}
+
+bool IsDebugLevel(const py::handle& logger) {
+  py::object level = logger.attr("level");
+  if (!PyLong_Check(level.ptr())) return false;
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+  return overflow == 0 && value == static_cast<long>(Level::kDebug);
 }
 
 }  // namespace vimzo::python

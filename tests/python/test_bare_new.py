@@ -30,9 +30,12 @@ MODULES = [
     "vimzo.crypto.p384",
     "vimzo.crypto.pbkdf2",
     "vimzo.crypto.seal",
+    "vimzo.decorators",
+    "vimzo.event",
     "vimzo.providers",
     "vimzo.providers._provider",
     "vimzo.providers.ofs.burrow",
+    "vimzo.providers.server.events",
     "vimzo.utils",
 ]
 
