@@ -51,7 +51,8 @@ class Logger {
 };
 
 // True when the named logger's own level (not the effective one) is exactly
-// DEBUG; the switch that turns on the library's per-member debug traces.
+// DEBUG (the integer 10); the switch that turns on the library's per-member
+// debug traces. Never an error.
 bool OwnLevelIsDebug(const char* name);
 
 }  // namespace vimzo::python
