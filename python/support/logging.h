@@ -51,9 +51,12 @@ class Logger {
 };
 
 // True when the named logger's own level (not the effective one) is exactly
-// DEBUG (the integer 10); the switch that turns on the library's per-member
-// debug traces. Never an error.
+// DEBUG; the switch that turns on the library's per-member debug traces.
 bool OwnLevelIsDebug(const char* name);
+
+// As above for a logger at hand: its `level` is an int equal to DEBUG. Any
+// other value, a float or a text among them, leaves the switch off.
+bool IsDebugLevel(const py::handle& logger);
 
 }  // namespace vimzo::python
 
