@@ -51,8 +51,9 @@ class StandIn:
 class Scopes:
     """A replacement for providers.get() that records each scope's entry and exit."""
 
-    def __init__(self, provider):
+    def __init__(self, provider, swallow=False):
         self.provider = provider
+        self.swallow = swallow
         self.events = []
 
     def get(self):
@@ -65,7 +66,7 @@ class Scopes:
 
             def __exit__(self, kind, value, trace):
                 scopes.events.append(kind)
-                return False
+                return scopes.swallow
 
         return Scope()
 
@@ -329,15 +330,11 @@ class SealTest(Fixture):
         self.assertEqual(result.stdout.split(), ["AttributeError", "None"])
 
     def test_a_provider_that_swallows_the_error_leaves_no_seal(self):
-        class Swallowing(Scopes):
-            def get(self):
-                scope = super().get()
-                type(scope).__exit__ = lambda scope, *exc: True
-                return scope
-
+        scopes = Scopes(self.provider, swallow=True)
         access = Access(self.recipient.user_id)
-        with mock.patch.object(providers, "get", Swallowing(self.provider).get):
+        with mock.patch.object(providers, "get", scopes.get):
             self.assertIsNone(access.key_blob)
+        self.assertEqual(scopes.events, ["enter", AttributeError])
         self.assertIsNone(access._key_blob)
 
 
