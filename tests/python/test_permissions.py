@@ -40,6 +40,7 @@ class PermissionsTest(unittest.TestCase):
         for path in FLAGS:
             self.assertIs(flag(mask, path), path in names, path)
         self.assertEqual(int(mask), number)
+        self.assertTrue(mask == number and number == mask and not mask != number)
         text = "<Permission(%s) int=%d>" % ("|".join(names), number)
         self.assertEqual((str(mask), repr(mask)), (text, text))
 
