@@ -31,6 +31,7 @@ MODULES = [
     "vimzo.crypto.p384",
     "vimzo.crypto.pbkdf2",
     "vimzo.crypto.seal",
+    "vimzo.decorators",
     "vimzo.permissions",
     "vimzo.providers",
     "vimzo.providers._provider",
