@@ -13,6 +13,7 @@
 #include "python/support/host_class.h"
 #include "python/support/logging.h"
 #include "python/support/module.h"
+#include "python/support/provider_scope.h"
 
 namespace py = pybind11;
 
@@ -84,13 +85,11 @@ py::object ToDateTime(const Bound& bound, const py::object& value, const char* n
 }
 
 // A new seal of the container's keys from the logged-in user for `user_id`,
-// kept in `_key_blob`. The provider is reached only now, inside its scope,
-// which is left also when an error passes through it, as `with` leaves it.
+// kept in `_key_blob`. The provider layer is reached only now, inside its
+// scope, which is left also when an error passes through it.
 py::object LazySeal(const Bound& bound, const py::object& self) {
-  py::object scope = py::module_::import("vimzo.providers").attr("get")();
-  py::object leave = scope.attr("__exit__");
-  py::object provider = scope.attr("__enter__")();
-  try {
+  py::object get = py::module_::import("vimzo.providers").attr("get");
+  InScope(get, [&bound, &self](const py::object& provider) {
     py::object sender = provider.attr("session").attr("user");
     BareAssert(!sender.is_none());
     // Read one by one, in this order: the container once for each of the two.
@@ -101,16 +100,9 @@ py::object LazySeal(const Bound& bound, const py::object& self) {
     self.attr("_key_blob") = bound.seal(
         py::arg("container_id") = container_id, py::arg("container_keys") = container_keys,
         py::arg("sender_keys") = sender_keys, py::arg("recip_keys") = recip_keys);
-  } catch (py::error_already_set& error) {
-    // An error raised from C++ has no traceback yet.
-    py::object trace = error.trace() ? error.trace() : py::none();
-    if (!IsTrue(leave(error.type(), error.value(), trace))) throw;
-    return self.attr("_key_blob");
-  } catch (...) {
-    leave(py::none(), py::none(), py::none());
-    throw;
-  }
-  leave(py::none(), py::none(), py::none());
+    return py::object(py::none());
+  });
+  // None when the scope swallowed a failure.
   return self.attr("_key_blob");
 }
 
