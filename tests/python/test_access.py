@@ -1,26 +1,32 @@
 """Access records: construction, the time and user properties, the lazy seal through the
-provider, the text form, and equality with its DEBUG lines."""
+provider, the text form, equality with its DEBUG lines, and sharing through the sandbox."""
+import base64
 import binascii
 import contextlib
 import datetime
+import json
 import logging
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import unittest
 import uuid
 from types import SimpleNamespace
 from unittest import mock
 
-from vimzo import _record, providers
+from vimzo import _front, _record, providers, user as user_module
 from vimzo.access import Access
 from vimzo.crypto.container import Container
 from vimzo.crypto.seal import SEAL
 from vimzo.permissions import DEFAULT_RECIP_PERMISSIONS, Permissions
 from vimzo.providers import _provider
+from vimzo.providers.server import client
+from vimzo.providers.server.session import session
 from vimzo.utils import UUID
 
+from sandboxing import Sandbox
 from sealing import Captured, make_ring, public_ring
 
 UTC = datetime.timezone.utc
@@ -428,6 +434,70 @@ class EqualityTest(Fixture):
                     self.assertFalse(first == second)
                 self.assertEqual(records, [("vimzo.access", logging.DEBUG, msg, args)
                                            for msg, args in expected])
+
+
+OPEN_SCRIPT = textwrap.dedent("""
+    import base64, json, sys
+    from vimzo import _front
+    from vimzo.crypto.container import Container
+    from vimzo.crypto.seal import SEAL
+    url, root, user_id, password, sealed, data = sys.argv[1:7]
+    _front.initialize("test-api-key", fips=False, server_url=url, root_dir=root)
+    user = _front.login(user_id, password=password)
+    try:
+        keys = SEAL(sealed).get_container_keys(user.keys)
+        container = Container(data=base64.b64decode(data))
+        container.decrypt(keys)
+        print(json.dumps({"header": container.header.data,
+                          "content": container.content.data.decode()}))
+    except Exception as error:
+        print(json.dumps({"error": type(error).__name__}))
+""")
+
+
+class SharingTest(unittest.TestCase):
+    """A container shared through an access record, opened in other processes."""
+
+    def setUp(self):
+        self.sandbox = Sandbox().start()
+        self.addCleanup(self.sandbox.stop)
+        saved = dict(vars(session))
+        self.addCleanup(lambda: vars(session).update(saved))
+        self.addCleanup(client.configure, client.server_url())
+        self.addCleanup(setattr, _provider, "active", _provider.active)
+        _provider.active = _provider.Provider()
+        root = tempfile.TemporaryDirectory()
+        self.addCleanup(root.cleanup)
+        _front.initialize(self.sandbox.api_key, fips=False, server_url=self.sandbox.url,
+                          root_dir=root.name)
+
+    def open_elsewhere(self, user, password, sealed, data):
+        with tempfile.TemporaryDirectory() as root:
+            done = subprocess.run(
+                [sys.executable, "-c", OPEN_SCRIPT, self.sandbox.url, root, str(user.id),
+                 password, sealed.decode(), base64.b64encode(data).decode()],
+                stdout=subprocess.PIPE, env=dict(os.environ), timeout=60, check=True)
+        return json.loads(done.stdout.decode().strip().splitlines()[-1])
+
+    def test_the_recipient_opens_what_the_owner_shared_and_a_third_user_cannot(self):
+        second = user_module.create("second password", "second", "second passphrase")
+        third = user_module.create("third password", "third", "third passphrase")
+        owner = user_module.create("owner password", "owner", "owner passphrase")
+        self.assertIs(session.user, owner)
+
+        container = Container(header={"title": "plans"}, content=b"the plans")
+        self.assertEqual(container.created_by, owner.id)
+        container.encrypt()
+        access = Access(second.id, DEFAULT_RECIP_PERMISSIONS)
+        access.container = container
+        sealed = access.key_blob.b64
+        self.assertEqual((access.key_blob.sender_user_id, access.key_blob.recipient_user_id),
+                         (owner.id, second.id))
+
+        self.assertEqual(self.open_elsewhere(second, "second password", sealed, container.data),
+                         {"header": {"title": "plans"}, "content": "the plans"})
+        refused = self.open_elsewhere(third, "third password", sealed, container.data)
+        self.assertIn(refused.get("error"), ("ParseError", "AssertionError"), refused)
 
 
 if __name__ == "__main__":
