@@ -8,6 +8,7 @@ import uuid
 
 from login_fixtures import Capture
 from sandboxing import Sandbox
+from scripted_server import ScriptedServer
 from vimzo import http
 from vimzo.crypto.aes import DecryptionError
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
@@ -210,6 +211,32 @@ class RefusalTest(ProviderTest):
                                                   passphrase="a new passphrase", **VALIDATORS)
         with self.assertRaises(ValueError):
             self.provider.keys.get(uuid.uuid4())
+
+
+class StatusTest(unittest.TestCase):
+    def test_statuses_worth_retrying_raise_the_clients_transient_errors(self):
+        restore_session(self)
+        cases = [(429, {"error": "slow down"}, client.TooManyRequests),
+                 (503, b"<html>busy</html>", client.ServiceUnavailable),
+                 (500, {"error": "broken"}, client.InternalServerError),
+                 (409, {"error": "conflict"}, http.HTTPError),
+                 (302, b"", http.HTTPError)]
+        for status, body, error in cases:
+            with self.subTest(status=status):
+                server = ScriptedServer(lambda request: (status, body))
+                server.__enter__()
+                self.addCleanup(server.__exit__)
+                folder = tempfile.TemporaryDirectory()
+                self.addCleanup(folder.cleanup)
+                provider = _provider.Provider()
+                provider.initialize("key", server_url=server.url, root_dir=folder.name)
+                with self.assertRaises(error) as caught:
+                    provider.user.get_backup_reminder(user_id=uuid.uuid4())
+                self.assertEqual(type(caught.exception), error)
+                self.assertEqual(caught.exception.response.status_code, status)
+                self.assertTrue(str(caught.exception).startswith(str(status)))
+                if isinstance(body, dict):
+                    self.assertIn(body["error"], str(caught.exception))
 
 
 class ClockTest(ProviderTest):
