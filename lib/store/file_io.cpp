@@ -198,15 +198,34 @@ class RootWalk {
   // An absolute path as a path below the root; it must name the root or
   // something under it, by the root's text as given or its canonical form.
   std::string Relative(std::string_view absolute) const {
-    for (const std::string& root :
-         {TrimTrailingSlashes(root_.root_), TrimTrailingSlashes(root_.canonical_)}) {
-      if (root.empty() || root.front() != '/') continue;
-      if (root == "/") return std::string(absolute.substr(1));
-      if (absolute.substr(0, root.size()) != root) continue;
-      if (absolute.size() == root.size()) return "";
-      if (absolute[root.size()] == '/') return std::string(absolute.substr(root.size() + 1));
-    }
+    if (std::optional<std::string> below = Below(root_.root_, absolute)) return *below;
+    // The canonical form only when needed: most walks never meet an
+    // absolute path.
+    if (std::optional<std::string> below = Below(RootCanonical(), absolute)) return *below;
     throw OutsideRoot(shown_);
+  }
+
+  // The path of the directory the root's descriptor holds, which no later
+  // change of the working directory moves.
+  std::string RootCanonical() const {
+    std::string link = "/proc/self/fd/" + std::to_string(root_.fd_);
+    std::string target(PATH_MAX, '\0');
+    ssize_t size = ::readlink(link.c_str(), target.data(), target.size());
+    if (size <= 0 || static_cast<std::size_t>(size) >= target.size() || target[0] != '/') {
+      return Canonical(root_.root_);
+    }
+    target.resize(static_cast<std::size_t>(size));
+    return target;
+  }
+
+  static std::optional<std::string> Below(const std::string& root_text, std::string_view absolute) {
+    std::string root = TrimTrailingSlashes(root_text);
+    if (root.empty() || root.front() != '/') return std::nullopt;
+    if (root == "/") return std::string(absolute.substr(1));
+    if (absolute.substr(0, root.size()) != root) return std::nullopt;
+    if (absolute.size() == root.size()) return "";
+    if (absolute[root.size()] == '/') return std::string(absolute.substr(root.size() + 1));
+    return std::nullopt;
   }
 
   void CountLink() {
@@ -373,7 +392,6 @@ Bytes FileReader::ReadAll() {
 
 StoreRoot::StoreRoot(std::string root) : root_(std::move(root)), fd_(-1) {
   if (root_.empty()) root_ = ".";
-  canonical_ = Canonical(root_);
   fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) throw FileError(errno, root_);
 }

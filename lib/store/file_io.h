@@ -102,7 +102,6 @@ class StoreRoot {
  private:
   friend class RootWalk;
   std::string root_;
-  std::string canonical_;
   int fd_;
 };
 

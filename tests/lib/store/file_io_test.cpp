@@ -366,8 +366,10 @@ TEST_F(StoreRootTest, RootReachedThroughALinkOrRelatively) {
   std::filesystem::current_path(dir_);
   StoreRoot relative("root");
   std::filesystem::current_path(previous);
-  // The descriptor keeps the root where it was when it was opened.
+  // The descriptor keeps the root where it was when it was opened, for
+  // absolute links too.
   EXPECT_EQ(AsChars(relative.Open("d/f").ReadAll()), "inside");
+  EXPECT_EQ(AsChars(relative.Open("in").ReadAll()), "inside");
   EXPECT_EQ(relative.Check("../outside", FinalLink::kFollow), Containment::kOutside);
 }
 
