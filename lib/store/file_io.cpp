@@ -132,13 +132,21 @@ class RootWalk {
     return cursor;
   }
 
+  // Back to the root for an absolute path; a name found missing on the way
+  // stays on record.
+  void Restart(Cursor& cursor) const {
+    bool went_missing = cursor.went_missing;
+    cursor = AtRoot();
+    cursor.went_missing = went_missing;
+  }
+
   // Walks every directory component of `text` from `cursor` and returns the
   // final name, or "" when `text` names a directory by its form.
   std::string Resolve(Cursor& cursor, std::string_view text) {
     std::string relative;
     if (!text.empty() && text.front() == '/') {
       relative = Relative(text);
-      cursor = AtRoot();
+      Restart(cursor);
       text = relative;
     }
     std::vector<std::string_view> parts = SplitComponents(text);
@@ -160,6 +168,7 @@ class RootWalk {
       if (!target) return;
       CountLink();
       Cursor trial = Clone(cursor);
+      trial.went_missing = false;  // whether the target itself is missing
       std::string trial_name = Resolve(trial, *target);
       if (!trial.missing.empty() || trial.went_missing) return;
       struct stat info;
@@ -167,6 +176,7 @@ class RootWalk {
           ::fstatat(trial.dir.get(), trial_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
       }
+      trial.went_missing = cursor.went_missing;
       cursor = std::move(trial);
       name = std::move(trial_name);
     }
@@ -312,7 +322,7 @@ class RootWalk {
       std::string relative;
       if (rest.front() == '/') {
         relative = Relative(rest);
-        cursor = AtRoot();
+        Restart(cursor);
         rest = relative;
       }
       std::vector<std::string_view> parts = SplitComponents(rest);

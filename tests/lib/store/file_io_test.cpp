@@ -175,6 +175,9 @@ TEST_F(StoreRootTest, FinalLinksAreFollowedInsideAndNeverOut) {
   store_->WriteAtomic("in-relative", AsBytes("through relative link"));
   EXPECT_EQ(ReadText(Under("d/f")), "through relative link");
   EXPECT_EQ(AsChars(store_->Open("in").ReadAll()), "through relative link");
+  store_->WriteAtomic("missing/../in", AsBytes("after a missing name"));
+  EXPECT_EQ(ReadText(Under("d/f")), "after a missing name");
+  EXPECT_TRUE(std::filesystem::is_symlink(Under("in")));
 
   // A link whose target is missing is the entry itself.
   store_->WriteAtomic("dangling", AsBytes("replaced"));
@@ -270,7 +273,10 @@ TEST_F(StoreRootTest, RemoveTakesFilesAndLinksNeverTheirTargets) {
   EXPECT_TRUE(store_->Remove("file"));
   EXPECT_FALSE(Exists(Under("file")));
   EXPECT_FALSE(store_->Remove("file"));
-  EXPECT_FALSE(store_->Remove("missing/../d/f")) << "a missing component means nothing there";
+  // A missing name on the way means nothing is there, as for the system,
+  // also when a link back to the root follows it.
+  EXPECT_FALSE(store_->Remove("missing/../d/f"));
+  ExpectFileError([&] { store_->Open("missing/../in"); }, ENOENT, Under("missing/../in"));
   for (const char* link : {"in", "out", "outdir", "dangling-out"}) {
     SCOPED_TRACE(link);
     EXPECT_TRUE(store_->Remove(link));
