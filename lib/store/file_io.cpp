@@ -400,8 +400,10 @@ Bytes FileReader::ReadAll() {
   return data;
 }
 
-StoreRoot::StoreRoot(std::string root) : root_(std::move(root)), fd_(-1) {
-  if (root_.empty()) root_ = ".";
+// Built rather than assigned: g++ 12 at -O3 flags a "." assigned to a
+// string with a false -Wrestrict.
+StoreRoot::StoreRoot(std::string root)
+    : root_(root.empty() ? std::string(".") : std::move(root)), fd_(-1) {
   fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) throw FileError(errno, root_);
 }
