@@ -131,7 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const store::StoreRoot root(base + "/root");
   const store::Containment follow = root.Check(path, store::FinalLink::kFollow);
   const store::Containment keep = root.Check(path, store::FinalLink::kKeep);
-  Check(follow != store::Containment::kAbsolute && keep != store::Containment::kAbsolute);
   try {
     switch (op) {
       case 0: {

@@ -40,8 +40,8 @@ bool NamesDirectory(std::string_view path);
 // FileError.
 std::string Canonical(const std::string& path);
 
-// Where a caller-named path leads relative to a store root.
-enum class Containment { kInside, kAbsolute, kOutside };
+// Whether a path stays inside a store root.
+enum class Containment { kInside, kOutside };
 
 }  // namespace vimzo::store
 
