@@ -14,6 +14,11 @@ def load_one(field, value):
     return cls().load({"value": value})
 
 
+
+class OddFloat(float):
+    def is_integer(self):
+        return "yes"
+
 class FieldKindTest(unittest.TestCase):
     def test_conversions(self):
         when = datetime.datetime(2021, 3, 4, 5, 6, 7, tzinfo=UTC)
@@ -59,6 +64,8 @@ class FieldKindTest(unittest.TestCase):
             (schema.Integer(), "1.5", "Not a valid integer."),
             (schema.Integer(), float("inf"), "Not a valid integer."),
             (schema.Integer(), [1], "Not a valid integer."),
+            # A float subclass whose is_integer answers with something not a bool.
+            (schema.Integer(), OddFloat(2.0), "Not a valid integer."),
             (schema.String(), b"bytes", "Not a valid string."),
             (schema.String(), 5, "Not a valid string."),
             (schema.Boolean(), 2, "Not a valid boolean."),
