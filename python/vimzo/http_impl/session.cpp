@@ -48,6 +48,7 @@ class BytesSink : public core::BodySink {
       return;
     }
     capacity_ = static_cast<std::size_t>(*expected_size);
+    AdviseHugePages({reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_)), capacity_});
   }
 
   void Append(ByteView chunk) override {
