@@ -260,12 +260,13 @@ class RedirectTest(unittest.TestCase):
     def test_credentials_stay_with_their_host(self):
         other = ScriptedServer(self, [reply(200, b"other")])
         cases = [(other.url + "landing", False), ("/same-host", True)]
-        for location, sent_after in cases:
-            with self.subTest(location=location):
+        ways = [dict(auth=("user", "pw")), dict(headers={"Authorization": "Bearer t"})]
+        for (location, sent_after), way in [(c, w) for c in cases for w in ways]:
+            with self.subTest(location=location, way=way):
                 first = ScriptedServer(self, lambda request: reply(
                     200, b"here") if request.target != "/" else reply(
                         302, headers=[("Location", location)]))
-                self.session.get(first.url, auth=("user", "pw"))
+                self.session.get(first.url, **way)
                 self.assertIn("authorization", headers_of(first.requests[0]))
                 last = (first.requests if sent_after else other.requests)[-1]
                 self.assertEqual("authorization" in headers_of(last), sent_after)
