@@ -1,5 +1,6 @@
 import base64
 import json
+import socket
 import ssl
 import threading
 import time
@@ -219,6 +220,21 @@ class FailureTest(unittest.TestCase):
                 server = ScriptedServer(self, [answer])
                 with self.assertRaises(http.ReadTimeout):
                     self.session.get(server.url, timeout=(2, 1))
+
+    def test_unanswered_connect_is_connect_timeout(self):
+        # A listener whose accept queue is full drops further SYNs unanswered.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        for _ in range(3):
+            filler = socket.socket()
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            filler.connect_ex(listener.getsockname())
+        url = "http://127.0.0.1:%d/" % listener.getsockname()[1]
+        with self.assertRaises(http.ConnectTimeout):
+            self.session.get(url, timeout=(0.3, 5))
 
     def test_dropped_connection_is_connection_error(self):
         for answer in (DROP, (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",)):
