@@ -83,10 +83,6 @@ class BytesSink : public core::BodySink {
   std::string overflow_;
 };
 
-std::string HeaderText(const py::handle& value, const char* what) {
-  return TextOrBytes(value, what);
-}
-
 // A str key or value as UTF-8, bytes as they are, anything else through str().
 std::string ParamText(const py::handle& value) {
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
@@ -131,7 +127,7 @@ core::HeaderList Headers(const py::object& headers) {
     }
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     if (pair[1].is_none()) continue;
-    out.emplace_back(HeaderText(pair[0], "header name"), HeaderText(pair[1], "header value"));
+    out.emplace_back(TextOrBytes(pair[0], "header name"), TextOrBytes(pair[1], "header value"));
   }
   return out;
 }
