@@ -1,7 +1,9 @@
 import base64
 import json
+import socket
 import ssl
 import threading
+import time
 import unittest
 import uuid
 
@@ -219,6 +221,21 @@ class FailureTest(unittest.TestCase):
                 with self.assertRaises(http.ReadTimeout):
                     self.session.get(server.url, timeout=(2, 1))
 
+    def test_unanswered_connect_is_connect_timeout(self):
+        # A listener whose accept queue is full drops further SYNs unanswered.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        for _ in range(3):
+            filler = socket.socket()
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            filler.connect_ex(listener.getsockname())
+        url = "http://127.0.0.1:%d/" % listener.getsockname()[1]
+        with self.assertRaises(http.ConnectTimeout):
+            self.session.get(url, timeout=(0.3, 5))
+
     def test_dropped_connection_is_connection_error(self):
         for answer in (DROP, (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",)):
             with self.subTest(answer=answer):
@@ -259,12 +276,13 @@ class RedirectTest(unittest.TestCase):
     def test_credentials_stay_with_their_host(self):
         other = ScriptedServer(self, [reply(200, b"other")])
         cases = [(other.url + "landing", False), ("/same-host", True)]
-        for location, sent_after in cases:
-            with self.subTest(location=location):
+        ways = [dict(auth=("user", "pw")), dict(headers={"Authorization": "Bearer t"})]
+        for (location, sent_after), way in [(c, w) for c in cases for w in ways]:
+            with self.subTest(location=location, way=way):
                 first = ScriptedServer(self, lambda request: reply(
                     200, b"here") if request.target != "/" else reply(
                         302, headers=[("Location", location)]))
-                self.session.get(first.url, auth=("user", "pw"))
+                self.session.get(first.url, **way)
                 self.assertIn("authorization", headers_of(first.requests[0]))
                 last = (first.requests if sent_after else other.requests)[-1]
                 self.assertEqual("authorization" in headers_of(last), sent_after)
@@ -357,6 +375,27 @@ class SessionTest(unittest.TestCase):
             thread.join(60)
         self.assertEqual(errors, [])
         self.assertEqual(results, [True] * 40)
+
+    def test_other_threads_run_during_a_transfer(self):
+        server = ScriptedServer(self, [STALL])
+        stamps, stop = [], threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                stamps.append(time.monotonic())
+                time.sleep(0.01)
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        self.addCleanup(ticker.join)
+        self.addCleanup(stop.set)
+        with http.Session() as session:
+            began = time.monotonic()
+            with self.assertRaises(http.ReadTimeout):
+                session.get(server.url, timeout=(2, 1))
+            ended = time.monotonic()
+        middle = [t for t in stamps if began + 0.2 < t < ended - 0.2]
+        self.assertGreater(len(middle), 10)
 
     def test_module_level_request(self):
         server = ScriptedServer(self, [reply(200, b"one")])
