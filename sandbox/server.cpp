@@ -61,7 +61,10 @@ Server::Server(const Options& options)
   }
   const int threads = options_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http_->set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this Nagle holds
+  // the second until the client's delayed ACK, some 40 ms per answer.
+  http_->set_tcp_nodelay(true);
+  http_->set_keep_alive_max_count(10000);
   http_->set_payload_max_length(kObjectSizeLimit);
   Routes();
 }
