@@ -96,7 +96,13 @@ void Server::Routes() {
 
   // JSON routes read whole bodies: refuse big ones before they are read.
   http_->set_pre_routing_handler([](const Request& req, Response& res) {
-    if (IsObjectPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    if (IsObjectPath(req.path)) {
+      if (req.method == "GET" || req.method == "PUT") {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      Refuse(res, 405, "objects take GET and PUT only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const bool has_length = req.has_header("Content-Length");
     if (has_length) {
       const std::string length = req.get_header_value("Content-Length");
@@ -116,29 +122,30 @@ void Server::Routes() {
 
   http_->Put(R"(/objects/(.+))",
              [this](const Request& req, Response& res, const httplib::ContentReader& read) {
-               const auto file = ObjectFile(objects_.path(), req.matches[1].str());
+               const auto file = ObjectFile(objects_.data(), req.matches[1].str());
                if (!file)
                  return Refuse(res, 400, "object path must be relative, without \".\" or \"..\"");
                std::error_code ec;
                std::filesystem::create_directories(file->parent_path(), ec);
-               if (ec || std::filesystem::is_directory(*file)) {
+               if (ec || std::filesystem::is_directory(*file, ec)) {
                  return Refuse(res, 409, "object path clashes with another object");
                }
-               // Written beside the target and renamed, so a reader never sees half.
-               std::string temp = file->string() + ".partXXXXXX";
+               // Renamed into place when complete, so a reader never sees half.
+               std::string temp = (objects_.incoming() / "upload-XXXXXX").string();
                const int fd = mkstemp(temp.data());
-               if (fd < 0) return Refuse(res, 409, "object path clashes with another object");
+               if (fd < 0) return Refuse(res, 507, "cannot store the object");
                close(fd);
                bool written = true;
                {
                  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-                 read([&](const char* data, size_t size) {
+                 // A client that goes away midway leaves no half object behind.
+                 const bool complete = read([&](const char* data, size_t size) {
                    out.write(data, static_cast<std::streamsize>(size));
                    written = written && out.good();
                    return written;
                  });
                  out.close();
-                 written = written && !out.fail();
+                 written = complete && written && !out.fail();
                }
                if (!written) {
                  std::filesystem::remove(temp, ec);
@@ -153,13 +160,10 @@ void Server::Routes() {
              });
 
   http_->Get(R"(/objects/(.+))", [this](const Request& req, Response& res) {
-    const auto file = ObjectFile(objects_.path(), req.matches[1].str());
+    const auto file = ObjectFile(objects_.data(), req.matches[1].str());
     if (!file) return Refuse(res, 400, "object path must be relative, without \".\" or \"..\"");
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*file, ec) ||
-        file->filename().string().find(".part") != std::string::npos) {
-      return Refuse(res, 404, "no such object");
-    }
+    if (!std::filesystem::is_regular_file(*file, ec)) return Refuse(res, 404, "no such object");
     auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
     const std::uint64_t size = std::filesystem::file_size(*file, ec);
     if (ec || !*in) return Refuse(res, 404, "no such object");

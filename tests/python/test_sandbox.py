@@ -298,6 +298,19 @@ class ObjectStoreTest(SandboxTestCase):
         self.assertEqual(client.request("GET", "objects/c/1.bin")[2], b"new")
         self.assertEqual(client.request("GET", "objects/c/2.bin")[0], 404)
         self.assertEqual(client.request("GET", "objects/c")[0], 404)
+        self.assertEqual(client.request("PUT", "objects/c", raw=b"x")[0], 409)
+        self.assertEqual(client.request("PUT", "objects/c/1.bin/d", raw=b"x")[0], 409)
+        self.assertEqual(client.request("DELETE", "objects/c/1.bin")[0], 405)
+        self.assertEqual(client.request("PUT", "objects/empty", raw=b"")[0], 200)
+        # An upload cut short leaves the stored object as it was.
+        with socket.create_connection((client.host, client.port), timeout=10) as raw:
+            raw.sendall(b"PUT /objects/c/1.bin HTTP/1.1\r\nHost: x\r\n"
+                        b"Content-Length: 100000\r\n\r\n" + b"cut" * 1000)
+            raw.shutdown(socket.SHUT_WR)
+            while raw.recv(4096):  # the server is done with it when it closes
+                pass
+        self.assertEqual(client.request("GET", "objects/c/1.bin")[2], b"new")
+        self.assertEqual(client.request("GET", "objects/empty")[:3:2], (200, b""))
         for path in ("objects/../x", "objects/c/%2e%2e/%2e%2e/x", "objects/c//1.bin"):
             with self.subTest(path):
                 self.assertEqual(client.request("PUT", path, raw=b"x")[0], 400)
@@ -311,7 +324,7 @@ class ObjectStoreTest(SandboxTestCase):
             alice.login()
             alice.signed("PUT", "users/me/lockbox", body={"lockbox": b64(b"kept")})
             Client(sandbox).request("PUT", "objects/o", raw=b"object")
-        self.assertTrue(os.path.isfile(os.path.join(directory, "sandbox.db.objects", "o")))
+        self.assertTrue(os.path.isfile(os.path.join(directory, "sandbox.db.objects", "data", "o")))
         with sandboxing.Sandbox(extra_args=args) as sandbox:
             client = Client(sandbox)
             self.assertEqual(client.call("GET", "users/%s/lockbox" % alice.user_id),
