@@ -302,8 +302,10 @@ TEST_F(ApiTest, AUserActsOnlyOnTheirOwnAccount) {
 
   EXPECT_EQ(Get("users/" + bob.id + "/lockbox").body["lockbox"], B64("bob's"));
   EXPECT_EQ(Get("users/" + bob.id + "/reminder").body["reminder"], "his");
+  EventFilter filter;
+  filter.type = "keysFile";
   bool more = false;
-  EXPECT_EQ(store_.Events(bob.id, {"keysFile"}, 10, more).size(), 2u);  // added, accessed
+  EXPECT_EQ(store_.Events(bob.id, filter, 10, more).size(), 2u);  // added, accessed
 }
 
 TEST_F(ApiTest, KeyFileRoutesFromRegistrationToDeletion) {

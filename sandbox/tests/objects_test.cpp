@@ -10,7 +10,7 @@ TEST(ObjectsTest, PathsStayInsideTheRoot) {
   EXPECT_EQ(ObjectFile(root, "a"), root / "a");
   EXPECT_EQ(ObjectFile(root, "a/b/c.bin"), root / "a" / "b" / "c.bin");
   EXPECT_EQ(ObjectFile(root, "..a/b.."), root / "..a" / "b..");
-  for (const std::string bad : std::vector<std::string>{
+  for (const std::string& bad : std::vector<std::string>{
            "", "/etc/passwd", "..", "a/../../b", "a/./b", "./a", "a//b", "a/",
            std::string("a\0b", 3), std::string(256, 'n'), std::string(1100, 'a')}) {
     EXPECT_FALSE(ObjectFile(root, bad)) << bad;

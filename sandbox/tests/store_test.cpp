@@ -14,6 +14,17 @@ using testing::TestUser;
 
 constexpr Micros kSecond = kMicrosPerSecond;
 
+EventFilter Filter(std::string type, std::int64_t start = 0,
+                   std::optional<std::string> action = std::nullopt,
+                   std::optional<std::string> container_id = std::nullopt) {
+  EventFilter f;
+  f.type = std::move(type);
+  f.start = start;
+  f.action = std::move(action);
+  f.container_id = std::move(container_id);
+  return f;
+}
+
 std::vector<std::int64_t> Ids(const std::vector<EventRecord>& events) {
   std::vector<std::int64_t> ids;
   for (const auto& e : events) ids.push_back(e.id);
@@ -23,7 +34,8 @@ std::vector<std::int64_t> Ids(const std::vector<EventRecord>& events) {
 std::vector<std::string> Actions(Store& store, const std::string& user) {
   bool more = false;
   std::vector<std::string> actions;
-  for (const auto& e : store.Events(user, {"keysFile"}, 100, more)) actions.push_back(e.action);
+  for (const auto& e : store.Events(user, Filter("keysFile"), 100, more))
+    actions.push_back(e.action);
   return actions;
 }
 
@@ -43,7 +55,7 @@ TEST(StoreTest, KeyFileIsAddedReplacedAndFetchedWithItsEvents) {
   EXPECT_EQ(fetch.lockbox, ToBytes("v3"));
 
   bool more = true;
-  const auto events = store.Events(user.id, {"keysFile"}, 10, more);
+  const auto events = store.Events(user.id, Filter("keysFile"), 10, more);
   EXPECT_FALSE(more);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(Actions(store, user.id),
@@ -97,15 +109,15 @@ TEST(StoreTest, EventPagesStartAtTheGivenIdAndTellWhetherMoreFollow) {
     bool more;
   };
   const Case cases[] = {
-      {{"keysFile", 0}, 2, {1, 3}, true},
-      {{"keysFile", 3}, 2, {3, 4}, true},  // the page starts with the event "start" names
-      {{"keysFile", 5}, 3, {5, 6, 7}, false},
-      {{"keysFile", 2}, 10, {3, 4, 5, 6, 7}, false},  // another user's event is skipped
-      {{"keysFile", 8}, 2, {}, false},
-      {{"keysFile", 0, std::nullopt, std::nullopt, "updated"}, 3, {3, 4, 5}, true},
-      {{"keysFile", 0, std::nullopt, std::nullopt, "deleted"}, 3, {}, false},
-      {{"container", 0}, 3, {}, false},
-      {{"keysFile", 0, "7a5a2f48-c65c-46ea-8a41-8d70fb5659f4"}, 3, {}, false},
+      {Filter("keysFile", 0), 2, {1, 3}, true},
+      {Filter("keysFile", 3), 2, {3, 4}, true},  // the page starts with the event "start" names
+      {Filter("keysFile", 5), 3, {5, 6, 7}, false},
+      {Filter("keysFile", 2), 10, {3, 4, 5, 6, 7}, false},  // another user's event is skipped
+      {Filter("keysFile", 8), 2, {}, false},
+      {Filter("keysFile", 0, "updated"), 3, {3, 4, 5}, true},
+      {Filter("keysFile", 0, "deleted"), 3, {}, false},
+      {Filter("container", 0), 3, {}, false},
+      {Filter("keysFile", 0, std::nullopt, "7a5a2f48-c65c-46ea-8a41-8d70fb5659f4"), 3, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.filter.type << " from " << c.filter.start << " limit "
@@ -173,7 +185,7 @@ TEST_F(StoreFileTest, ADatabaseFileKeepsEverythingAcrossRestarts) {
   EXPECT_EQ(store.FetchLockbox(id, std::nullopt, kNoon, 5, kSecond).lockbox, ToBytes("kept"));
   // The log goes on from where it was: ids never repeat.
   bool more = false;
-  const auto events = store.Events(id, {"keysFile"}, 10, more);
+  const auto events = store.Events(id, Filter("keysFile"), 10, more);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].id, 2);
   EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
