@@ -106,8 +106,12 @@ void Server::Routes() {
     const bool has_length = req.has_header("Content-Length");
     if (has_length) {
       const std::string length = req.get_header_value("Content-Length");
-      if (length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoull(length) > kJsonBodyLimit) {
+      if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {
+        res.set_header("Connection", "close");
+        Refuse(res, 400, "Content-Length must be a decimal number");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (length.size() > 18 || std::stoull(length) > kJsonBodyLimit) {
         res.set_header("Connection", "close");
         Refuse(res, 413, "body too large");
         return httplib::Server::HandlerResponse::Handled;

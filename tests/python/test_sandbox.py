@@ -247,10 +247,19 @@ class RefusalTest(SandboxTestCase):
                 status, _, content = self.alice.request(**request)
                 self.assertEqual(status, expected)
                 self.assertIn("error", json.loads(content))
-        with socket.create_connection(("127.0.0.1", urllib.parse.urlsplit(
-                self.sandbox.url).port), timeout=10) as raw:
-            raw.sendall(b"GARBAGE \x00\xff HTTP/9\r\n\r\n")
-            self.assertRegex(raw.recv(100), rb"^HTTP/1\.1 4\d\d")
+        raw_requests = [
+            (b"GARBAGE \x00\xff HTTP/9\r\n\r\n", rb"4\d\d"),
+            (b"POST /users HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}", b"400"),
+            (b"POST /users HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", b"413"),
+            (b"POST /users HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+             b"411"),
+        ]
+        for request, status in raw_requests:
+            with self.subTest(request), socket.create_connection(
+                    ("127.0.0.1", urllib.parse.urlsplit(self.sandbox.url).port),
+                    timeout=10) as raw:
+                raw.sendall(request)
+                self.assertRegex(raw.recv(100), rb"^HTTP/1\.1 " + status)
         self.assertEqual(self.alice.call("GET", "time")[0], 200)
 
 
