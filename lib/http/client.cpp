@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kUserAgent[] = "vimzo-http/1";
 constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr long kSendBufferSize = 1024 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -285,6 +286,7 @@ Response Client::Perform(const Request& request, BodySink& sink) {
   // A larger receive buffer only speeds large bodies up; libcurl refuses
   // to change it on a handle whose last transfer failed early, so it is a hint.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HEADERFUNCTION, OnHeader);
   set(CURLOPT_HEADERDATA, &transfer);

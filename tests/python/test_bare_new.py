@@ -31,9 +31,11 @@ MODULES = [
     "vimzo.crypto.pbkdf2",
     "vimzo.crypto.seal",
     "vimzo.decorators",
+    "vimzo.event",
     "vimzo.providers",
     "vimzo.providers._provider",
     "vimzo.providers.ofs.burrow",
+    "vimzo.providers.server.events",
     "vimzo.utils",
 ]
 

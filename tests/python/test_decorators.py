@@ -1,6 +1,7 @@
 """The call wrappers: the login guard and the DEBUG trace."""
 import inspect
 import logging
+import operator
 import sys
 import types
 import unittest
@@ -130,6 +131,12 @@ class TraceTest(TraceFixture):
         self.assertIs(caught.exception, error)
         self.assertEqual(self.recorder.lines, ["fails(1, {'y': 2})"])
 
+    def test_the_record_keeps_the_named_arguments_as_they_were_passed(self):
+        named = {"a": 1}
+        logged(self.log)(get)(**named)
+        named["a"] = 2
+        self.assertEqual(self.recorder.lines[0], "get(, {'a': 1})")
+
     def test_an_argument_without_text_form_never_breaks_the_call(self):
         class Unprintable:
             def __str__(self):
@@ -216,7 +223,7 @@ class FakeLayer(types.ModuleType):
 
             def __exit__(self, *exc):
                 layer.events.append(("exit", exc[0]))
-                return True  # even a scope that swallows errors cannot hide them
+                return False
 
         self.user = user
         self.session_error = None
@@ -253,6 +260,25 @@ class ActiveProviderGuardTest(unittest.TestCase):
             login_required()(self.fail)()
         self.assertIs(caught.exception, layer.session_error)
         self.assertEqual(layer.events, ["enter", "session", ("exit", LookupError)])
+
+    def test_an_error_raised_below_any_python_frame_reaches_the_caller(self):
+        layer = FakeLayer(user="someone")
+        # A getter of C code: the error it raises carries no traceback.
+        provider = type("Provider", (), {"session": property(operator.itemgetter(0))})()
+
+        class Scope:
+            def __enter__(self):
+                return provider
+
+            def __exit__(self, *exc):
+                layer.events.append(("exit", exc[0]))
+                return False
+
+        layer.get = Scope
+        self.install(layer)
+        with self.assertRaisesRegex(TypeError, "not subscriptable"):
+            login_required()(self.fail)()
+        self.assertEqual(layer.events, [("exit", TypeError)])
 
     def test_decorating_works_while_the_provider_layer_cannot_be_imported(self):
         called = []

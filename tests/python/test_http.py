@@ -2,6 +2,7 @@ import base64
 import json
 import ssl
 import threading
+import time
 import unittest
 import uuid
 
@@ -357,6 +358,27 @@ class SessionTest(unittest.TestCase):
             thread.join(60)
         self.assertEqual(errors, [])
         self.assertEqual(results, [True] * 40)
+
+    def test_other_threads_run_during_a_transfer(self):
+        server = ScriptedServer(self, [STALL])
+        stamps, stop = [], threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                stamps.append(time.monotonic())
+                time.sleep(0.01)
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        self.addCleanup(ticker.join)
+        self.addCleanup(stop.set)
+        with http.Session() as session:
+            began = time.monotonic()
+            with self.assertRaises(http.ReadTimeout):
+                session.get(server.url, timeout=(2, 1))
+            ended = time.monotonic()
+        middle = [t for t in stamps if began + 0.2 < t < ended - 0.2]
+        self.assertGreater(len(middle), 10)
 
     def test_module_level_request(self):
         server = ScriptedServer(self, [reply(200, b"one")])

@@ -76,7 +76,8 @@ void RegisterHeaders(py::module_& m) {
         for (const auto& item : Store(self)) mine[item.first] = item.second.cast<py::tuple>()[1];
         py::object items = other.attr("items")();
         for (const auto& pair : items) {
-          py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+          py::tuple kv = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
+          if (kv.size() != 2) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
           theirs[Folded(kv[0])] = kv[1];
         }
         return py::bool_(mine.equal(theirs));

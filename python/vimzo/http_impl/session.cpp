@@ -48,6 +48,7 @@ class BytesSink : public core::BodySink {
       return;
     }
     capacity_ = static_cast<std::size_t>(*expected_size);
+    AdviseHugePages({reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_)), capacity_});
   }
 
   void Append(ByteView chunk) override {
@@ -101,10 +102,11 @@ core::HeaderList Params(const py::object& params) {
   py::object pairs = params;
   if (py::hasattr(params, "items")) pairs = params.attr("items")();
   for (const auto& item : pairs) {
-    py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
-    if (!PySequence_Check(item.ptr()) || py::len(pair) != 2) {
+    if (!PySequence_Check(item.ptr()) || PySequence_Size(item.ptr()) != 2) {
+      PyErr_Clear();
       Raise(PyExc_TypeError, "params must be a mapping or a sequence of (name, value) pairs");
     }
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
     py::object name = pair[0], value = pair[1];
     if (value.is_none()) continue;
     // A list or tuple value repeats the name once per item.
@@ -124,6 +126,9 @@ core::HeaderList Headers(const py::object& headers) {
   if (headers.is_none()) return out;
   if (!py::hasattr(headers, "items")) Raise(PyExc_TypeError, "headers must be a mapping");
   for (const auto& item : headers.attr("items")()) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
+      Raise(PyExc_TypeError, "headers.items() must give (name, value) pairs");
+    }
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     if (pair[1].is_none()) continue;
     out.emplace_back(HeaderText(pair[0], "header name"), HeaderText(pair[1], "header value"));

@@ -1,0 +1,105 @@
+"""Times object transfers of ferry against the curl command on the same object.
+
+Run from the worktree after a build:
+    python3.8 bench/ferry_bench.py [--build-dir build] [--size-mib 64] [--rounds 5]
+
+Starts nginx (as the tests do) on loopback as a PUT/GET object store, then for
+one object of --size-mib:
+  PUT  ferry.put(url, data)  vs  curl -T file url   (file in the page cache)
+  GET  ferry.get(url)        vs  curl -o /dev/null url
+Each figure is the median of --rounds runs, ferry's and curl's in turns;
+curl's include its process start.
+Then the peak memory of one GET in a fresh interpreter, above its baseline
+(VmHWM after the GET minus VmRSS before it), as a multiple of the object size.
+Targets: ferry within 1.2x of curl; GET peak at most 2.5x the object size.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+MEMORY_PROBE = """
+import sys
+from vimzo.providers.server import ferry
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+before = status("VmRSS")
+body = ferry.get(sys.argv[1]).content
+print(len(body), status("VmHWM") - before)
+"""
+
+
+def seconds(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def in_turns(ours, theirs, rounds):
+    """Median times of two calls run in turns, so both see the same machine."""
+    times = [(seconds(ours), seconds(theirs)) for _ in range(rounds)]
+    return (statistics.median(t[0] for t in times), statistics.median(t[1] for t in times))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.environ.get("VIMZO_BUILD_DIR", "build"))
+    parser.add_argument("--size-mib", type=int, default=64)
+    parser.add_argument("--rounds", type=int, default=9)
+    args = parser.parse_args()
+    package = os.path.abspath(os.path.join(args.build_dir, "python"))
+    sys.path.insert(0, package)
+
+    from vimzo.providers.server import ferry
+    from object_store import ObjectStore
+
+    size = args.size_mib << 20
+    data = os.urandom(size)
+    store = ObjectStore()
+    try:
+        with tempfile.NamedTemporaryFile() as source:
+            source.write(data)
+            source.flush()
+            url = store.url + "bench/object.bin"
+            curl_url = store.url + "bench/curl.bin"
+            put_ours, put_curl = in_turns(
+                lambda: ferry.put(url, data),
+                lambda: subprocess.run(
+                    ["curl", "-sSf", "-o", "/dev/null", "-T", source.name, curl_url],
+                    check=True),
+                args.rounds)
+            get_ours, get_curl = in_turns(
+                lambda: ferry.get(url),
+                lambda: subprocess.run(["curl", "-sSf", "-o", "/dev/null", url], check=True),
+                args.rounds)
+        assert ferry.get(url).content == data
+        probe = subprocess.run(
+            [sys.executable, "-c", MEMORY_PROBE, url], check=True, stdout=subprocess.PIPE,
+            universal_newlines=True, env=dict(os.environ, PYTHONPATH=package)).stdout.split()
+        received, peak = int(probe[0]), int(probe[1])
+        assert received == size
+    finally:
+        store.stop()
+
+    mib = size / (1 << 20)
+    print("object: %d MiB, median of %d rounds" % (args.size_mib, args.rounds))
+    for name, ours, curl in (("PUT", put_ours, put_curl), ("GET", get_ours, get_curl)):
+        print("%s  ferry %7.1f MiB/s  curl %7.1f MiB/s  time ratio ferry/curl %.2f (target <= 1.2)"
+              % (name, mib / ours, mib / curl, ours / curl))
+    print("GET peak memory above baseline: %.1f MiB = %.2fx the object (target <= 2.5)"
+          % (peak / (1 << 20), peak / size))
+
+
+if __name__ == "__main__":
+    main()

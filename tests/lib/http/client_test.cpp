@@ -1,0 +1,319 @@
+#include "lib/http/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vimzo::http {
+namespace {
+
+// A loopback HTTP server on a free port that records each request (head and
+// body) and answers it with `answer(request)`; an empty answer closes the
+// connection, "STALL" answers nothing until the server stops, and an answer
+// that starts with "CLOSE:" is sent without that prefix and then the
+// connection closed.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<std::string(const std::string&)> answer)
+      : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "loopback server did not start";
+    }
+    port_ = ntohs(address.sin_port);
+    threads_.emplace_back([this] { AcceptLoop(); });
+  }
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    for (auto& thread : threads_) thread.join();
+    close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+
+ private:
+  bool Readable(int fd) {
+    while (!stopping_) {
+      pollfd entry{fd, POLLIN, 0};
+      if (poll(&entry, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void AcceptLoop() {
+    std::vector<std::thread> connections;
+    while (Readable(listener_)) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd >= 0) connections.emplace_back([this, fd] { Serve(fd); });
+    }
+    for (auto& connection : connections) connection.join();
+  }
+
+  void Serve(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    while (true) {
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!Readable(fd)) return close(fd), void();
+        ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got <= 0) return close(fd), void();
+        buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+      std::size_t length = 0;
+      if (std::size_t at = buffer.find("Content-Length: "); at < head_end) {
+        length = std::stoul(buffer.substr(at + 16));
+      }
+      while (buffer.size() < head_end + 4 + length) {
+        if (!Readable(fd)) return close(fd), void();
+        ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got <= 0) return close(fd), void();
+        buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+      std::string request = buffer.substr(0, head_end + 4 + length);
+      buffer.erase(0, request.size());
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        requests_.push_back(request);
+      }
+      std::string answer = answer_(request);
+      if (answer == "STALL") {
+        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (answer.empty() || answer == "STALL") return close(fd), void();
+      const bool then_close = answer.starts_with("CLOSE:");
+      if (then_close) answer.erase(0, 6);
+      if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()) ||
+          then_close) {
+        return close(fd), void();
+      }
+    }
+  }
+
+  std::function<std::string(const std::string&)> answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> threads_;
+};
+
+std::string Reply(const std::string& status_line, const std::string& body,
+                  const std::string& headers = "") {
+  return "HTTP/1.1 " + status_line + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(FormEncodeTest, KeepsUnreservedAndEscapesEveryOtherByte) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b", "a+b"},
+      {"/?&=+%#", "%2F%3F%26%3D%2B%25%23"},
+      {std::string("\0\xff\xc3\xa9", 4), "%00%FF%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormEncode(c.in), c.out) << c.in;
+}
+
+TEST(AppendQueryTest, AddsPairsInOrderBeforeTheFragment) {
+  const HeaderList pairs = {{"b", "2"}, {"a", "x y"}};
+  const struct {
+    std::string url, out;
+  } cases[] = {
+      {"http://h/p", "http://h/p?b=2&a=x+y"},
+      {"http://h/p?k=v", "http://h/p?k=v&b=2&a=x+y"},
+      {"http://h/p?", "http://h/p?b=2&a=x+y"},
+      {"http://h/p?k=v&", "http://h/p?k=v&b=2&a=x+y"},
+      {"http://h/p#frag", "http://h/p?b=2&a=x+y#frag"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppendQuery(c.url, pairs), c.out) << c.url;
+  EXPECT_EQ(AppendQuery("http://h/p", {}), "http://h/p");
+}
+
+TEST(RedactUrlTest, DropsUserInfoOnly) {
+  EXPECT_EQ(RedactUrl("http://u:pw@h:1/p?q@x"), "http://h:1/p?q@x");
+  EXPECT_EQ(RedactUrl("https://h/p@x"), "https://h/p@x");
+  EXPECT_EQ(RedactUrl("no scheme@h"), "no scheme@h");
+}
+
+class PerformTest : public ::testing::Test {
+ protected:
+  Client client_;
+  StringSink sink_;
+};
+
+TEST_F(PerformTest, SendsHeadersAndCredentialsAndReadsTheResponse) {
+  LoopbackServer server(
+      [](const std::string&) { return Reply("201 Made It", "body", "X-Back: 1\r\n"); });
+  Request request;
+  request.url = server.url() + "p?x=1";
+  request.headers = {{"X-A", "1"}, {"X-Empty", ""}};
+  request.basic_auth = {{"u", "p"}};
+  Response response = client_.Perform(request, sink_);
+
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.reason, "Made It");
+  EXPECT_EQ(response.url, request.url);
+  EXPECT_EQ(sink_.body(), "body");
+  ASSERT_EQ(response.headers.front(), (std::pair<std::string, std::string>{"X-Back", "1"}));
+  std::string sent = server.requests().at(0);
+  EXPECT_EQ(sent.substr(0, sent.find("\r\n")), "GET /p?x=1 HTTP/1.1");
+  EXPECT_NE(sent.find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("\r\nX-A: 1\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("\r\nX-Empty:\r\n"), std::string::npos);
+  EXPECT_EQ(sent.find("Expect"), std::string::npos);
+  EXPECT_EQ(sent.find("Content-Type"), std::string::npos);
+  EXPECT_EQ(sent.find("Content-Length"), std::string::npos);
+}
+
+TEST_F(PerformTest, SendsBodiesWithTheirLength) {
+  LoopbackServer server([](const std::string&) { return Reply("200 OK", ""); });
+  const std::string payload(3 << 20, 'z');
+  const struct {
+    const char* method;
+    std::optional<ByteView> body;
+    std::string length;
+  } cases[] = {
+      {"PUT", AsBytes(payload), std::to_string(payload.size())},
+      {"PUT", std::nullopt, "0"},
+      {"POST", AsBytes(std::string_view("{}")), "2"},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.url = server.url();
+    request.body = c.body;
+    client_.Perform(request, sink_);
+    std::string sent = server.requests().back();
+    EXPECT_EQ(sent.substr(0, sent.find(' ')), c.method);
+    EXPECT_NE(sent.find("\r\nContent-Length: " + c.length + "\r\n"), std::string::npos);
+    std::size_t body_at = sent.find("\r\n\r\n") + 4;
+    EXPECT_EQ(sent.size() - body_at, c.body ? c.body->size() : 0);
+  }
+}
+
+TEST_F(PerformTest, FailuresHaveTheirKind) {
+  LoopbackServer dropping([](const std::string&) { return std::string(); });
+  LoopbackServer short_body(
+      [](const std::string&) { return "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"; });
+  LoopbackServer stalled([](const std::string&) { return std::string("STALL"); });
+  int refused_port;
+  {
+    LoopbackServer gone([](const std::string&) { return std::string(); });
+    refused_port = std::stoi(gone.url().substr(17));
+  }
+  const struct {
+    std::string url;
+    ErrorKind kind;
+  } cases[] = {
+      {dropping.url(), ErrorKind::kConnection},
+      {short_body.url(), ErrorKind::kConnection},
+      {stalled.url(), ErrorKind::kReadTimeout},
+      {"http://127.0.0.1:" + std::to_string(refused_port) + "/", ErrorKind::kConnection},
+      {"127.0.0.1/no-scheme", ErrorKind::kInvalidUrl},
+      {"ftp://127.0.0.1/", ErrorKind::kInvalidUrl},
+      {std::string("http://h/\0", 10), ErrorKind::kInvalidUrl},
+      {"http://bad host/", ErrorKind::kInvalidUrl},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.url = c.url;
+    request.stall_timeout = 1;
+    try {
+      client_.Perform(request, sink_);
+      ADD_FAILURE() << "no error for " << c.url;
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.url << ": " << error.what();
+    }
+  }
+}
+
+TEST_F(PerformTest, RefusesRequestsThatCannotBeSentAsGiven) {
+  Request base;
+  base.url = "http://127.0.0.1:9/";
+  std::vector<Request> cases(5, base);
+  cases[0].method = "GE T";
+  cases[1].headers = {{"X", "a\r\nInjected: 1"}};
+  cases[2].headers = {{"Bad:Name", "v"}};
+  cases[3].basic_auth = {{"u", std::string("p\0w", 3)}};
+  cases[4].stall_timeout = -1;
+  for (const auto& request : cases) {
+    EXPECT_THROW(client_.Perform(request, sink_), InvalidInput);
+  }
+}
+
+// Records what the client tells the sink; can fail on demand.
+class ProbeSink : public BodySink {
+ public:
+  void Begin(std::optional<std::uint64_t> expected_size) override {
+    begun++;
+    expected = expected_size;
+  }
+  void Append(ByteView chunk) override {
+    if (fail) throw std::length_error("sink full");
+    received += chunk.size();
+  }
+  int begun = 0;
+  std::optional<std::uint64_t> expected;
+  std::size_t received = 0;
+  bool fail = false;
+};
+
+TEST_F(PerformTest, SinkLearnsTheAnnouncedLengthAndItsErrorsPropagate) {
+  LoopbackServer server([](const std::string& request) {
+    if (request.starts_with("GET /chunked")) {
+      return std::string(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    }
+    return Reply("200 OK", std::string(100000, 'b'));
+  });
+  Request request;
+  request.url = server.url();
+  ProbeSink sized;
+  client_.Perform(request, sized);
+  EXPECT_EQ(sized.begun, 1);
+  EXPECT_EQ(sized.expected, std::optional<std::uint64_t>(100000));
+  EXPECT_EQ(sized.received, 100000u);
+
+  request.url = server.url() + "chunked";
+  ProbeSink chunked;
+  client_.Perform(request, chunked);
+  EXPECT_EQ(chunked.expected, std::nullopt);
+  EXPECT_EQ(chunked.received, 3u);
+
+  ProbeSink failing;
+  failing.fail = true;
+  EXPECT_THROW(client_.Perform(request, failing), std::length_error);
+  // The handle is still usable afterwards.
+  ProbeSink after;
+  client_.Perform(request, after);
+  EXPECT_EQ(after.received, 3u);
+}
+
+}  // namespace
+}  // namespace vimzo::http
