@@ -87,8 +87,9 @@ ObjectRoot::ObjectRoot(const std::string& database_path) {
     temporary_ = true;
   } else {
     path_ = database_path + ".objects";
-    std::filesystem::create_directories(path_);
   }
+  std::filesystem::create_directories(data());
+  std::filesystem::create_directories(incoming());
 }
 
 ObjectRoot::~ObjectRoot() {

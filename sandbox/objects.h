@@ -37,7 +37,9 @@ struct RangeRequest {
 RangeRequest ParseRange(std::string_view header, std::uint64_t size);
 
 // The directory that holds the objects: beside the database, or a private
-// temporary one that is removed with this object.
+// temporary one that is removed with this object. Objects live in data/;
+// uploads are written in incoming/ and renamed into place when complete, so
+// no object name can collide with a half-written file.
 class ObjectRoot {
  public:
   explicit ObjectRoot(const std::string& database_path);
@@ -45,6 +47,8 @@ class ObjectRoot {
   ObjectRoot(const ObjectRoot&) = delete;
   ObjectRoot& operator=(const ObjectRoot&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path data() const { return path_ / "data"; }
+  std::filesystem::path incoming() const { return path_ / "incoming"; }
 
  private:
   std::filesystem::path path_;

@@ -61,7 +61,10 @@ Server::Server(const Options& options)
   }
   const int threads = options_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http_->set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this Nagle holds
+  // the second until the client's delayed ACK, some 40 ms per answer.
+  http_->set_tcp_nodelay(true);
+  http_->set_keep_alive_max_count(10000);
   http_->set_payload_max_length(kObjectSizeLimit);
   Routes();
 }
@@ -93,12 +96,22 @@ void Server::Routes() {
 
   // JSON routes read whole bodies: refuse big ones before they are read.
   http_->set_pre_routing_handler([](const Request& req, Response& res) {
-    if (IsObjectPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    if (IsObjectPath(req.path)) {
+      if (req.method == "GET" || req.method == "PUT") {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      Refuse(res, 405, "objects take GET and PUT only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const bool has_length = req.has_header("Content-Length");
     if (has_length) {
       const std::string length = req.get_header_value("Content-Length");
-      if (length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoull(length) > kJsonBodyLimit) {
+      if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {
+        res.set_header("Connection", "close");
+        Refuse(res, 400, "Content-Length must be a decimal number");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (length.size() > 18 || std::stoull(length) > kJsonBodyLimit) {
         res.set_header("Connection", "close");
         Refuse(res, 413, "body too large");
         return httplib::Server::HandlerResponse::Handled;
@@ -113,29 +126,30 @@ void Server::Routes() {
 
   http_->Put(R"(/objects/(.+))",
              [this](const Request& req, Response& res, const httplib::ContentReader& read) {
-               const auto file = ObjectFile(objects_.path(), req.matches[1].str());
+               const auto file = ObjectFile(objects_.data(), req.matches[1].str());
                if (!file)
                  return Refuse(res, 400, "object path must be relative, without \".\" or \"..\"");
                std::error_code ec;
                std::filesystem::create_directories(file->parent_path(), ec);
-               if (ec || std::filesystem::is_directory(*file)) {
+               if (ec || std::filesystem::is_directory(*file, ec)) {
                  return Refuse(res, 409, "object path clashes with another object");
                }
-               // Written beside the target and renamed, so a reader never sees half.
-               std::string temp = file->string() + ".partXXXXXX";
+               // Renamed into place when complete, so a reader never sees half.
+               std::string temp = (objects_.incoming() / "upload-XXXXXX").string();
                const int fd = mkstemp(temp.data());
-               if (fd < 0) return Refuse(res, 409, "object path clashes with another object");
+               if (fd < 0) return Refuse(res, 507, "cannot store the object");
                close(fd);
                bool written = true;
                {
                  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-                 read([&](const char* data, size_t size) {
+                 // A client that goes away midway leaves no half object behind.
+                 const bool complete = read([&](const char* data, size_t size) {
                    out.write(data, static_cast<std::streamsize>(size));
                    written = written && out.good();
                    return written;
                  });
                  out.close();
-                 written = written && !out.fail();
+                 written = complete && written && !out.fail();
                }
                if (!written) {
                  std::filesystem::remove(temp, ec);
@@ -150,13 +164,10 @@ void Server::Routes() {
              });
 
   http_->Get(R"(/objects/(.+))", [this](const Request& req, Response& res) {
-    const auto file = ObjectFile(objects_.path(), req.matches[1].str());
+    const auto file = ObjectFile(objects_.data(), req.matches[1].str());
     if (!file) return Refuse(res, 400, "object path must be relative, without \".\" or \"..\"");
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*file, ec) ||
-        file->filename().string().find(".part") != std::string::npos) {
-      return Refuse(res, 404, "no such object");
-    }
+    if (!std::filesystem::is_regular_file(*file, ec)) return Refuse(res, 404, "no such object");
     auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
     const std::uint64_t size = std::filesystem::file_size(*file, ec);
     if (ec || !*in) return Refuse(res, 404, "no such object");

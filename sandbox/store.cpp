@@ -27,6 +27,7 @@ CREATE TABLE IF NOT EXISTS events (
 CREATE INDEX IF NOT EXISTS events_by_user ON events (user_id, id);
 CREATE TABLE IF NOT EXISTS lockbox_fetches (user_id TEXT NOT NULL, at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS fetches_by_user ON lockbox_fetches (user_id, at);
+CREATE INDEX IF NOT EXISTS fetches_by_time ON lockbox_fetches (at);
 )";
 
 // One prepared statement, finalised on every path.
@@ -295,10 +296,8 @@ LockboxFetch Store::FetchLockbox(const std::string& user_id, const std::optional
                                  Micros now, int limit, Micros window) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Stmt(db_, "DELETE FROM lockbox_fetches WHERE user_id = ? AND at <= ?")
-      .Bind(1, user_id)
-      .Bind(2, now - window)
-      .Run();
+  // Fetches of made-up ids count too, so the table is pruned as a whole.
+  Stmt(db_, "DELETE FROM lockbox_fetches WHERE at <= ?").Bind(1, now - window).Run();
   Stmt count(db_, "SELECT COUNT(*) FROM lockbox_fetches WHERE user_id = ?");
   count.Bind(1, user_id);
   count.Step();

@@ -1,6 +1,7 @@
 """Starts vimzo-sandbox on a free loopback port for a test and stops it."""
 
 import os
+import select
 import subprocess
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -38,6 +39,8 @@ class Sandbox:
         self.process = subprocess.Popen([binary_path()] + self.args, stdout=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL)
         try:
+            if not select.select([self.process.stdout], [], [], 30)[0]:
+                raise RuntimeError("vimzo-sandbox printed no URL within 30 s")
             line = self.process.stdout.readline().decode().strip()
             if not line.endswith("/"):
                 raise RuntimeError("vimzo-sandbox did not start (exit code %s)"

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# vimzo-sandbox under a bounded load on loopback, in one run:
+#  - "time" requests per second (wrk) next to nginx serving a static JSON file
+#    of the same size;
+#  - credentialed requests per second (bench/sandbox_load.cpp, signed with
+#    lib/) next to this machine's ECDSA P-384 verifications per second on all
+#    cores (openssl speed);
+#  - the median latency of a login.
+# Usage: bench/sandbox_bench.sh [build dir]   (SECONDS_PER_RUN, CONNECTIONS)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${BUILD_DIR:-$root/build}}
+seconds=${SECONDS_PER_RUN:-5}
+connections=${CONNECTIONS:-32}
+cores=$(nproc)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The sandbox, on a port of its choosing.
+"$build/sandbox/vimzo-sandbox" --port 0 --api-key bench-key --threads $((connections + 8)) \
+  >"$work/sandbox.out" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/sandbox.out" ] && break; sleep 0.1; done
+url=$(head -1 "$work/sandbox.out")
+
+# nginx with a static file as long as the "time" answer.
+body=$(curl -s -H 'X-Vimzo-Api-Key: bench-key' "${url}time")
+mkdir -p "$work/nginx/www" "$work/nginx/logs"
+printf '%s' "$body" >"$work/nginx/www/time"
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $cores;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/www;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/time" >/dev/null && break; sleep 0.1; done
+
+wrk_rate() {  # requests per second of wrk against $1, with extra args
+  local target=$1; shift
+  wrk -t4 -c"$connections" -d"${seconds}s" "$@" "$target" | awk '/Requests\/sec/ {print int($2)}'
+}
+
+echo "== \"time\": ${#body}-byte answers, $connections connections, ${seconds}s each"
+sandbox_time=$(wrk_rate "${url}time" -H 'X-Vimzo-Api-Key: bench-key')
+nginx_time=$(wrk_rate "http://127.0.0.1:$nginx_port/time")
+echo "vimzo-sandbox time: $sandbox_time req/s"
+echo "nginx static file:  $nginx_time req/s"
+awk -v a="$sandbox_time" -v b="$nginx_time" 'BEGIN {printf "ratio: %.2f (target 0.5)\n", a / b}'
+
+echo "== credentialed requests and logins"
+"$build/bench/sandbox_load" "$url" bench-key "$connections" "$seconds" 50 | tee "$work/load.out"
+verify=$(openssl speed -seconds "$seconds" -multi "$cores" ecdsap384 2>/dev/null |
+  awk '/384 bits ecdsa/ {v=$NF} END {print int(v)}')
+echo "openssl ECDSA P-384 verify on $cores cores: $verify /s"
+awk -v v="$verify" '/credentialed:/ {for (i = 1; i <= NF; i++) if ($i == "req/s") r = $(i - 1)}
+  END {printf "ratio: %.2f (target 0.7)\n", r / v}' "$work/load.out"

@@ -1,0 +1,215 @@
+#include "sandbox/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "sandbox/tests/testing.h"
+
+namespace vimzo::sandbox {
+namespace {
+
+using testing::B64;
+using testing::BasicCredentials;
+using testing::kNoon;
+using testing::SessionTime;
+using testing::TestUser;
+
+constexpr Micros kWindow = 300 * kMicrosPerSecond;
+constexpr Micros kHour = 3600 * kMicrosPerSecond;
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = TestUser::Register(store_);
+    bob_ = TestUser::Register(store_);
+    store_.PutToken(TokenHash(kAliceToken), {alice_.id, 0, kNoon + kHour}, kNoon);
+    store_.PutToken(TokenHash(kBobToken), {bob_.id, 0, kNoon + kHour}, kNoon);
+  }
+
+  static constexpr char kAliceToken[] = "alice-token";
+  static constexpr char kBobToken[] = "bob-token";
+  Store store_{""};
+  TestUser alice_, bob_;
+  CredentialVerifier verifier_{store_, kWindow};
+};
+
+TEST_F(CredentialsTest, AcceptsOnlySignedFreshCredentialsOfAKnownToken) {
+  const std::string now_text = SessionTime(kNoon);
+  const auto alice = [&](const std::string& time_text) {
+    return [this, time_text](const std::string& id) {
+      return BasicCredentials(alice_.signing, kAliceToken, time_text, id);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& id)> header;
+    bool accepted = false;
+    std::optional<std::string> request_id = std::nullopt;  // else one of its own
+  };
+  const Case cases[] = {
+      {"valid", alice(now_text), true},
+      {"time with a fraction, four minutes behind", alice(SessionTime(kNoon - 240'000'123)), true},
+      {"time with an offset other than UTC", alice("2026-12-12T18:01:00+01:00"), true},
+      {"scheme in lower case",
+       [&](const std::string& id) { return "basic" + alice(now_text)(id).substr(5); }, true},
+      {"time six minutes behind", alice(SessionTime(kNoon - 360'000'000))},
+      {"time six minutes ahead", alice(SessionTime(kNoon + 360'000'000))},
+      {"unknown token",
+       [&](const std::string& id) {
+         return BasicCredentials(alice_.signing, "guessed", now_text, id);
+       }},
+      {"signed by another user's key",
+       [&](const std::string& id) {
+         return BasicCredentials(bob_.signing, kAliceToken, now_text, id);
+       }},
+      {"signed by the user's derivation key",
+       [&](const std::string& id) {
+         return BasicCredentials(alice_.derivation, kAliceToken, now_text, id);
+       }},
+      {"signature over another request id",
+       [&](const std::string&) {
+         return BasicCredentials(alice_.signing, kAliceToken, now_text, "x");
+       }},
+      {"request id missing", alice(now_text), false, ""},
+      {"request id too long", alice(now_text), false, std::string(200, 'r')},
+      {"no credentials", [](const std::string&) { return std::string(); }},
+      {"another scheme",
+       [&](const std::string& id) { return "Bearer" + alice(now_text)(id).substr(5); }},
+      {"not base64", [](const std::string&) { return std::string("Basic !!!!"); }},
+      {"no colon", [](const std::string&) { return "Basic " + B64("alice-token,x"); }},
+      {"no comma", [](const std::string&) { return "Basic " + B64("alice-token:sig"); }},
+      {"time not base64",
+       [](const std::string&) { return "Basic " + B64("alice-token,@@@@:" + B64("s")); }},
+      {"time not a date-time", alice("yesterday")},
+      {"time without seconds", alice("2026-12-12T17:00+00:00")},
+      {"signature not DER",
+       [&](const std::string&) {
+         return "Basic " + B64(std::string(kAliceToken) + "," + B64(now_text) + ":" + B64("x"));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.request_id.value_or("req-" + std::to_string(n++));
+    const Verdict v = verifier_.Verify(c.header(id), id, kNoon);
+    EXPECT_EQ(v.ok(), c.accepted) << v.error;
+    if (c.accepted) {
+      EXPECT_EQ(v.user_id, alice_.id);
+    } else {
+      EXPECT_EQ(v.status, 401);
+      EXPECT_FALSE(v.error.empty());
+    }
+  }
+}
+
+TEST_F(CredentialsTest, ARequestIdIsAcceptedOnceAndOnlyVerifiedRequestsUseItUp) {
+  const std::string now_text = SessionTime(kNoon);
+  // A forged request with the id does not burn it for the real client.
+  EXPECT_FALSE(
+      verifier_.Verify(BasicCredentials(bob_.signing, kAliceToken, now_text, "id-1"), "id-1", kNoon)
+          .ok());
+  const std::string good = BasicCredentials(alice_.signing, kAliceToken, now_text, "id-1");
+  EXPECT_TRUE(verifier_.Verify(good, "id-1", kNoon).ok());
+  const Verdict replay = verifier_.Verify(good, "id-1", kNoon + kMicrosPerSecond);
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.error, "replayed request id");
+  // Ids are not per token: Bob cannot reuse Alice's id either.
+  EXPECT_FALSE(
+      verifier_.Verify(BasicCredentials(bob_.signing, kBobToken, now_text, "id-1"), "id-1", kNoon)
+          .ok());
+  EXPECT_TRUE(
+      verifier_.Verify(BasicCredentials(bob_.signing, kBobToken, now_text, "id-2"), "id-2", kNoon)
+          .ok());
+}
+
+TEST_F(CredentialsTest, ExpiredTokensAndTokensOfDeletedUsersAreRefused) {
+  store_.PutToken(TokenHash("old"), {alice_.id, 0, kNoon}, kNoon - kHour);
+  const Verdict expired = verifier_.Verify(
+      BasicCredentials(alice_.signing, "old", SessionTime(kNoon), "a"), "a", kNoon);
+  EXPECT_EQ(expired.error, "token expired");
+
+  ASSERT_TRUE(store_.DeleteUser(alice_.id, std::nullopt, kNoon));
+  const Verdict gone = verifier_.Verify(
+      BasicCredentials(alice_.signing, kAliceToken, SessionTime(kNoon), "b"), "b", kNoon);
+  EXPECT_EQ(gone.status, 401);
+}
+
+class LoginTest : public CredentialsTest {
+ protected:
+  Verdict Login(const TestUser& user, const crypto::EcPrivateKey& key, std::int64_t index,
+                const std::string& challenge, Micros now) {
+    const std::string verification = codec::Base64Encode(key.SignSha384(AsBytes(challenge)));
+    return verifier_.VerifyLogin(user.id, index, challenge, verification, now, book_);
+  }
+  ChallengeBook book_;
+};
+
+TEST_F(LoginTest, AcceptsAnIssuedChallengeOnceWithinAMinute) {
+  const std::string challenge = book_.Issue(kNoon);
+  EXPECT_EQ(ParseTime(challenge), kNoon);
+  // A refused attempt does not use the challenge up.
+  EXPECT_FALSE(Login(alice_, bob_.signing, 0, challenge, kNoon).ok());
+  EXPECT_TRUE(Login(alice_, alice_.signing, 0, challenge, kNoon + kMicrosPerSecond).ok());
+  EXPECT_FALSE(Login(alice_, alice_.signing, 0, challenge, kNoon + kMicrosPerSecond).ok());
+
+  const std::string stale = book_.Issue(kNoon);
+  EXPECT_FALSE(Login(alice_, alice_.signing, 0, stale, kNoon + 61 * kMicrosPerSecond).ok());
+}
+
+TEST_F(LoginTest, RefusesWhatTheServerDidNotIssueOrTheKeyDidNotSign) {
+  const std::string issued = book_.Issue(kNoon);
+  struct Case {
+    const char* name;
+    std::function<Verdict()> attempt;
+  };
+  const Case cases[] = {
+      {"a fresh time text the server never issued",
+       [&] { return Login(alice_, alice_.signing, 0, SessionTime(kNoon), kNoon); }},
+      {"a key index the user does not have",
+       [&] { return Login(alice_, alice_.signing, 1, issued, kNoon); }},
+      {"another user's id", [&] { return Login(bob_, alice_.signing, 0, issued, kNoon); }},
+      {"signed by the derivation key",
+       [&] { return Login(alice_, alice_.derivation, 0, issued, kNoon); }},
+      {"verification not base64",
+       [&] { return verifier_.VerifyLogin(alice_.id, 0, issued, "%%%", kNoon, book_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Verdict v = c.attempt();
+    EXPECT_EQ(v.status, 401);
+  }
+  // None of them used the issued challenge up.
+  EXPECT_TRUE(Login(alice_, alice_.signing, 0, issued, kNoon).ok());
+}
+
+TEST(ChallengeBookTest, IssuesDistinctTextsAndForgetsTheOldestWhenFull) {
+  ChallengeBook book(16);  // one per shard
+  const std::string first = book.Issue(kNoon);
+  const std::string second = book.Issue(kNoon);  // same microsecond
+  EXPECT_NE(first, second);
+  EXPECT_LT(*ParseTime(first), *ParseTime(second));
+  for (int i = 0; i < 1000; ++i) book.Issue(kNoon);
+  EXPECT_FALSE(book.Redeem(first, kNoon));
+  EXPECT_FALSE(book.Redeem(second, kNoon));
+  EXPECT_TRUE(book.Redeem(book.Issue(kNoon), kNoon));
+}
+
+TEST(ParsingTest, Base64AndUuidsAreReadStrictly) {
+  EXPECT_EQ(StrictBase64Decode("QUI="), ToBytes("AB"));
+  EXPECT_EQ(StrictBase64Decode(""), Bytes());
+  for (const char* bad : {"QUI", "Q UI=", "QU=I", "QUI==", "QUI*"}) {
+    EXPECT_FALSE(StrictBase64Decode(bad)) << bad;
+  }
+  EXPECT_EQ(CanonicalUuid("7A5A2F48-C65C-46EA-8A41-8D70FB5659F4"),
+            "7a5a2f48-c65c-46ea-8a41-8d70fb5659f4");
+  for (const char* bad :
+       {"", "7a5a2f48c65c46ea8a418d70fb5659f4", "7a5a2f48-c65c-46ea-8a41-8d70fb5659fg",
+        "7a5a2f48-c65c-46ea-8a41_8d70fb5659f4"}) {
+    EXPECT_FALSE(CanonicalUuid(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vimzo::sandbox

@@ -1,0 +1,202 @@
+#include "sandbox/store.h"
+
+#include <gtest/gtest.h>
+
+#include "sandbox/credentials.h"
+#include "sandbox/tests/testing.h"
+#include "tests/lib/store/temp_dir.h"
+
+namespace vimzo::sandbox {
+namespace {
+
+using testing::kNoon;
+using testing::TestUser;
+
+constexpr Micros kSecond = kMicrosPerSecond;
+
+EventFilter Filter(std::string type, std::int64_t start = 0,
+                   std::optional<std::string> action = std::nullopt,
+                   std::optional<std::string> container_id = std::nullopt) {
+  EventFilter f;
+  f.type = std::move(type);
+  f.start = start;
+  f.action = std::move(action);
+  f.container_id = std::move(container_id);
+  return f;
+}
+
+std::vector<std::int64_t> Ids(const std::vector<EventRecord>& events) {
+  std::vector<std::int64_t> ids;
+  for (const auto& e : events) ids.push_back(e.id);
+  return ids;
+}
+
+std::vector<std::string> Actions(Store& store, const std::string& user) {
+  bool more = false;
+  std::vector<std::string> actions;
+  for (const auto& e : store.Events(user, Filter("keysFile"), 100, more))
+    actions.push_back(e.action);
+  return actions;
+}
+
+TEST(StoreTest, KeyFileIsAddedReplacedAndFetchedWithItsEvents) {
+  Store store("");
+  const TestUser user = TestUser::Register(store);
+  EXPECT_FALSE(store.Reminder(user.id));
+
+  EXPECT_TRUE(store.PutLockbox(user.id, ToBytes("v1"), "first", "app", kNoon));
+  EXPECT_FALSE(store.PutLockbox(user.id, ToBytes("v2"), std::nullopt, std::nullopt, kNoon));
+  EXPECT_EQ(store.Reminder(user.id), "first");  // a null reminder keeps the stored one
+  EXPECT_FALSE(store.PutLockbox(user.id, ToBytes("v3"), "second", std::nullopt, kNoon));
+  EXPECT_EQ(store.Reminder(user.id), "second");
+
+  const LockboxFetch fetch = store.FetchLockbox(user.id, "reader", kNoon, 5, 60 * kSecond);
+  EXPECT_EQ(fetch.outcome, LockboxFetch::Outcome::kFound);
+  EXPECT_EQ(fetch.lockbox, ToBytes("v3"));
+
+  bool more = true;
+  const auto events = store.Events(user.id, Filter("keysFile"), 10, more);
+  EXPECT_FALSE(more);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(Actions(store, user.id),
+            (std::vector<std::string>{"added", "updated", "updated", "accessed"}));
+  EXPECT_EQ(events[0].app_name, "app");
+  EXPECT_EQ(events[1].app_name, std::nullopt);
+  EXPECT_EQ(events[3].app_name, "reader");
+  EXPECT_EQ(events[0].date, kNoon);
+  EXPECT_LT(events[0].id, events[1].id);
+}
+
+TEST(StoreTest, FetchesOfOneUsersFileAreLimitedWithinTheWindow) {
+  Store store("");
+  const TestUser owner = TestUser::Register(store);
+  const TestUser other = TestUser::Register(store);
+  store.PutLockbox(owner.id, ToBytes("file"), std::nullopt, std::nullopt, kNoon);
+  const Micros window = 60 * kSecond;
+  // Fetches of an absent file count too: they are guesses all the same.
+  EXPECT_EQ(store.FetchLockbox(other.id, std::nullopt, kNoon, 3, window).outcome,
+            LockboxFetch::Outcome::kAbsent);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store.FetchLockbox(owner.id, std::nullopt, kNoon + i, 3, window).outcome,
+              LockboxFetch::Outcome::kFound);
+  }
+  const LockboxFetch limited = store.FetchLockbox(owner.id, std::nullopt, kNoon + 10, 3, window);
+  EXPECT_EQ(limited.outcome, LockboxFetch::Outcome::kLimited);
+  EXPECT_TRUE(limited.lockbox.empty());
+  EXPECT_EQ(Actions(store, owner.id).size(), 4u);  // added + three accessed, no more
+  // Another user's budget is their own; the owner's returns after the window.
+  EXPECT_EQ(store.FetchLockbox(other.id, std::nullopt, kNoon + 10, 3, window).outcome,
+            LockboxFetch::Outcome::kAbsent);
+  EXPECT_EQ(store.FetchLockbox(owner.id, std::nullopt, kNoon + window + 1, 3, window).outcome,
+            LockboxFetch::Outcome::kFound);
+}
+
+TEST(StoreTest, EventPagesStartAtTheGivenIdAndTellWhetherMoreFollow) {
+  Store store("");
+  const TestUser user = TestUser::Register(store);
+  const TestUser other = TestUser::Register(store);
+  store.PutLockbox(user.id, ToBytes("a"), std::nullopt, std::nullopt, kNoon);   // 1 added
+  store.PutLockbox(other.id, ToBytes("b"), std::nullopt, std::nullopt, kNoon);  // 2 (other)
+  for (int i = 0; i < 4; ++i) {
+    store.PutLockbox(user.id, ToBytes("c"), std::nullopt, std::nullopt, kNoon);  // 3..6 updated
+  }
+  store.FetchLockbox(user.id, std::nullopt, kNoon, 10, kSecond);  // 7 accessed
+
+  struct Case {
+    EventFilter filter;
+    std::size_t limit;
+    std::vector<std::int64_t> ids;
+    bool more;
+  };
+  const Case cases[] = {
+      {Filter("keysFile", 0), 2, {1, 3}, true},
+      {Filter("keysFile", 3), 2, {3, 4}, true},  // the page starts with the event "start" names
+      {Filter("keysFile", 5), 3, {5, 6, 7}, false},
+      {Filter("keysFile", 2), 10, {3, 4, 5, 6, 7}, false},  // another user's event is skipped
+      {Filter("keysFile", 8), 2, {}, false},
+      {Filter("keysFile", 0, "updated"), 3, {3, 4, 5}, true},
+      {Filter("keysFile", 0, "deleted"), 3, {}, false},
+      {Filter("container", 0), 3, {}, false},
+      {Filter("keysFile", 0, std::nullopt, "7a5a2f48-c65c-46ea-8a41-8d70fb5659f4"), 3, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.filter.type << " from " << c.filter.start << " limit "
+                                      << c.limit << " action " << c.filter.action.value_or("-"));
+    bool more = !c.more;
+    EXPECT_EQ(Ids(store.Events(user.id, c.filter, c.limit, more)), c.ids);
+    EXPECT_EQ(more, c.more);
+  }
+}
+
+TEST(StoreTest, DeletingAUserRemovesTheAccountButKeepsItsEventLog) {
+  Store store("");
+  const TestUser user = TestUser::Register(store);
+  const TestUser other = TestUser::Register(store);
+  store.PutLockbox(user.id, ToBytes("a"), "hint", std::nullopt, kNoon);
+  store.PutToken(TokenHash("t"), {user.id, 0, kNoon + kSecond}, kNoon);
+  EXPECT_EQ(store.AddKey(user.id, kSigningKeys, user.signing.PublicKey().ToPem()), 1);
+
+  EXPECT_TRUE(store.DeleteUser(user.id, "app", kNoon));
+  EXPECT_FALSE(store.UserExists(user.id));
+  EXPECT_TRUE(store.Keys(user.id).empty());
+  EXPECT_FALSE(store.Reminder(user.id));
+  EXPECT_FALSE(store.Token(TokenHash("t")));
+  EXPECT_EQ(store.FetchLockbox(user.id, std::nullopt, kNoon, 5, kSecond).outcome,
+            LockboxFetch::Outcome::kAbsent);
+  EXPECT_EQ(Actions(store, user.id), (std::vector<std::string>{"added", "deleted"}));
+  EXPECT_FALSE(store.DeleteUser(user.id, std::nullopt, kNoon));
+  EXPECT_EQ(store.AddKey(user.id, kSigningKeys, "pem"), std::nullopt);
+  EXPECT_TRUE(store.UserExists(other.id));
+  EXPECT_EQ(store.Keys(other.id).size(), 2u);
+}
+
+TEST(StoreTest, KeysGetTheNextIndexOfTheirKind) {
+  Store store("");
+  const TestUser user = TestUser::Register(store);
+  const std::string pem = user.signing.PublicKey().ToPem();
+  EXPECT_EQ(store.AddKey(user.id, kDerivationKeys, pem), 1);
+  EXPECT_EQ(store.AddKey(user.id, kDerivationKeys, pem), 2);
+  EXPECT_EQ(store.AddKey(user.id, kSigningKeys, pem), 1);
+  const auto keys = store.Keys(user.id);
+  ASSERT_EQ(keys.size(), 5u);
+  // Signing keys first, each kind by index, so a key ring reads them in order.
+  EXPECT_EQ(keys[0].key_type, kSigningKeys);
+  EXPECT_EQ(keys[1].index, 1);
+  EXPECT_EQ(keys[2].key_type, kDerivationKeys);
+  EXPECT_EQ(keys[4].index, 2);
+  EXPECT_TRUE(store.Key(user.id, kDerivationKeys, 2)->active);
+  EXPECT_FALSE(store.Key(user.id, kDerivationKeys, 3));
+}
+
+class StoreFileTest : public store::TempDirTest {};
+
+TEST_F(StoreFileTest, ADatabaseFileKeepsEverythingAcrossRestarts) {
+  const std::string path = At("sandbox.db");
+  std::string id;
+  {
+    Store store(path);
+    id = TestUser::Register(store).id;
+    store.PutLockbox(id, ToBytes("kept"), "hint", std::nullopt, kNoon);
+    store.PutToken(TokenHash("t"), {id, 0, kNoon + kSecond}, kNoon);
+  }
+  Store store(path);
+  EXPECT_EQ(store.Reminder(id), "hint");
+  EXPECT_EQ(store.Token(TokenHash("t"))->user_id, id);
+  EXPECT_EQ(store.FetchLockbox(id, std::nullopt, kNoon, 5, kSecond).lockbox, ToBytes("kept"));
+  // The log goes on from where it was: ids never repeat.
+  bool more = false;
+  const auto events = store.Events(id, Filter("keysFile"), 10, more);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].id, 2);
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+}
+
+TEST_F(StoreFileTest, AnUnusableDatabaseIsAStoreError) {
+  std::filesystem::create_directory(At("dir.db"));
+  EXPECT_THROW(Store(At("dir.db")), StoreError);
+  WriteText(At("junk.db"), std::string(4096, 'x'));
+  EXPECT_THROW(Store(At("junk.db")), StoreError);
+}
+
+}  // namespace
+}  // namespace vimzo::sandbox
