@@ -65,6 +65,9 @@ Server::Server(const Options& options)
   // the second until the client's delayed ACK, some 40 ms per answer.
   http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(10000);
+  // A worker waits this long on an idle connection and only then sees a
+  // stop, so a short wait keeps SIGTERM prompt.
+  http_->set_keep_alive_timeout(1);
   http_->set_payload_max_length(kObjectSizeLimit);
   Routes();
 }
