@@ -71,9 +71,16 @@ echo "nginx static file:  $nginx_time req/s"
 awk -v a="$sandbox_time" -v b="$nginx_time" 'BEGIN {printf "ratio: %.2f (target 0.5)\n", a / b}'
 
 echo "== credentialed requests and logins"
+# The machine may be shared: the verification rate is taken before and after
+# the load, and the higher one is the limit compared with.
+verify_rate() {
+  openssl speed -seconds "$seconds" -multi "$cores" ecdsap384 2>/dev/null |
+    awk '/384 bits ecdsa/ {v=$NF} END {print int(v)}'
+}
+verify_before=$(verify_rate)
 "$build/bench/sandbox_load" "$url" bench-key "$connections" "$seconds" 50 | tee "$work/load.out"
-verify=$(openssl speed -seconds "$seconds" -multi "$cores" ecdsap384 2>/dev/null |
-  awk '/384 bits ecdsa/ {v=$NF} END {print int(v)}')
-echo "openssl ECDSA P-384 verify on $cores cores: $verify /s"
+verify_after=$(verify_rate)
+verify=$((verify_before > verify_after ? verify_before : verify_after))
+echo "openssl ECDSA P-384 verify on $cores cores: $verify_before /s before, $verify_after /s after"
 awk -v v="$verify" '/credentialed:/ {for (i = 1; i <= NF; i++) if ($i == "req/s") r = $(i - 1)}
-  END {printf "ratio: %.2f (target 0.7)\n", r / v}' "$work/load.out"
+  END {printf "ratio: %.2f of %d (target 0.7)\n", r / v, v}' "$work/load.out"

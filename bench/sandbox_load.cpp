@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   // Signed requests for the whole run at a rate beyond what one machine
   // verifies; a connection that runs out early just ends the run sooner.
   const std::size_t per_connection =
-      std::max<std::size_t>(100, static_cast<std::size_t>(seconds) * 5000 / connections);
+      std::max<std::size_t>(100, static_cast<std::size_t>(seconds) * 8000 / connections);
   std::vector<Account> accounts(static_cast<std::size_t>(connections));
   std::vector<std::vector<httplib::Headers>> requests(accounts.size());
   {

@@ -195,9 +195,8 @@ ApiAnswer Api::Route(const ApiRequest& request) {
 
   if (parts.size() == 1 && parts[0] == "time") {
     if (method != "GET") return method_not_allowed();
-    Json j;
-    j["time"] = challenges_.Issue(now);
-    return Ok(j);
+    // The busiest route: its answer is written without the JSON writer.
+    return {200, "{\"time\": \"" + challenges_.Issue(now) + "\"}"};
   }
 
   if (parts.size() == 1 && parts[0] == "login") {

@@ -65,6 +65,9 @@ Server::Server(const Options& options)
   // the second until the client's delayed ACK, some 40 ms per answer.
   http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(10000);
+  // A worker waits this long on an idle connection and only then sees a
+  // stop, so a short wait keeps SIGTERM prompt.
+  http_->set_keep_alive_timeout(1);
   http_->set_payload_max_length(kObjectSizeLimit);
   Routes();
 }
@@ -95,7 +98,7 @@ void Server::Routes() {
   using httplib::Response;
 
   // JSON routes read whole bodies: refuse big ones before they are read.
-  http_->set_pre_routing_handler([](const Request& req, Response& res) {
+  http_->set_pre_routing_handler([this](const Request& req, Response& res) {
     if (IsObjectPath(req.path)) {
       if (req.method == "GET" || req.method == "PUT") {
         return httplib::Server::HandlerResponse::Unhandled;
@@ -104,6 +107,14 @@ void Server::Routes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     const bool has_length = req.has_header("Content-Length");
+    // Without a body there is nothing to wait for: answer here and spare
+    // the regex routing below.
+    if ((!has_length || req.get_header_value("Content-Length") == "0") &&
+        !req.has_header("Transfer-Encoding")) {
+      const ApiAnswer answer = api_.Handle(ToApiRequest(req));
+      Answer(res, answer.status, answer.body);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (has_length) {
       const std::string length = req.get_header_value("Content-Length");
       if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {

@@ -30,15 +30,22 @@ CREATE INDEX IF NOT EXISTS fetches_by_user ON lockbox_fetches (user_id, at);
 CREATE INDEX IF NOT EXISTS fetches_by_time ON lockbox_fetches (at);
 )";
 
-// One prepared statement, finalised on every path.
+// One use of a prepared statement. Statements are prepared once per text
+// and kept (the store's mutex serialises their use); each use resets its own.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+  Stmt(sqlite3* db, Store::Statements& cache, const char* sql) : db_(db) {
+    auto& cached = cache[sql];
+    if (cached == nullptr &&
+        sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) != SQLITE_OK) {
       throw StoreError(sqlite3_errmsg(db));
     }
+    stmt_ = cached;
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  ~Stmt() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -157,7 +164,10 @@ Store::Store(const std::string& path) {
   }
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
 
 void Store::Exec(const char* sql) {
   char* error = nullptr;
@@ -170,7 +180,8 @@ void Store::Exec(const char* sql) {
 
 void Store::AddEvent(const std::string& user_id, const char* action,
                      const std::optional<std::string>& app, Micros now) {
-  Stmt(db_, "INSERT INTO events (user_id, type, action, app_name, date) VALUES (?, ?, ?, ?, ?)")
+  Stmt(db_, statements_,
+       "INSERT INTO events (user_id, type, action, app_name, date) VALUES (?, ?, ?, ?, ?)")
       .Bind(1, user_id)
       .Bind(2, std::string(kKeysFile))
       .Bind(3, std::string(action))
@@ -183,10 +194,11 @@ std::string Store::CreateUser(const std::string& signing_pem, const std::string&
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   const std::string id = NewUuid();
-  Stmt(db_, "INSERT INTO users (id, created) VALUES (?, 0)").Bind(1, id).Run();
+  Stmt(db_, statements_, "INSERT INTO users (id, created) VALUES (?, 0)").Bind(1, id).Run();
   for (const auto& [type, pem] :
        {std::pair{kSigningKeys, &signing_pem}, std::pair{kDerivationKeys, &derivation_pem}}) {
-    Stmt(db_, "INSERT INTO keys (user_id, key_type, idx, pub_pem, active) VALUES (?, ?, 0, ?, 1)")
+    Stmt(db_, statements_,
+         "INSERT INTO keys (user_id, key_type, idx, pub_pem, active) VALUES (?, ?, 0, ?, 1)")
         .Bind(1, id)
         .Bind(2, std::string(type))
         .Bind(3, *pem)
@@ -198,7 +210,7 @@ std::string Store::CreateUser(const std::string& signing_pem, const std::string&
 
 bool Store::UserExists(const std::string& user_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT 1 FROM users WHERE id = ?");
+  Stmt s(db_, statements_, "SELECT 1 FROM users WHERE id = ?");
   s.Bind(1, user_id);
   return s.Step();
 }
@@ -207,14 +219,14 @@ bool Store::DeleteUser(const std::string& user_id, const std::optional<std::stri
                        Micros now) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Stmt find(db_, "SELECT 1 FROM users WHERE id = ?");
+  Stmt find(db_, statements_, "SELECT 1 FROM users WHERE id = ?");
   find.Bind(1, user_id);
   if (!find.Step()) return false;
   for (const char* sql :
        {"DELETE FROM users WHERE id = ?", "DELETE FROM keys WHERE user_id = ?",
         "DELETE FROM lockboxes WHERE user_id = ?", "DELETE FROM tokens WHERE user_id = ?",
         "DELETE FROM lockbox_fetches WHERE user_id = ?"}) {
-    Stmt(db_, sql).Bind(1, user_id).Run();
+    Stmt(db_, statements_, sql).Bind(1, user_id).Run();
   }
   AddEvent(user_id, "deleted", app, now);
   tx.Commit();
@@ -223,7 +235,7 @@ bool Store::DeleteUser(const std::string& user_id, const std::optional<std::stri
 
 std::vector<KeyRecord> Store::Keys(const std::string& user_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
+  Stmt s(db_, statements_,
          "SELECT key_type, idx, pub_pem, active FROM keys WHERE user_id = ? "
          "ORDER BY key_type = 'derivationKeys', idx");
   s.Bind(1, user_id);
@@ -235,7 +247,8 @@ std::vector<KeyRecord> Store::Keys(const std::string& user_id) {
 std::optional<KeyRecord> Store::Key(const std::string& user_id, const std::string& key_type,
                                     std::int64_t index) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT pub_pem, active FROM keys WHERE user_id = ? AND key_type = ? AND idx = ?");
+  Stmt s(db_, statements_,
+         "SELECT pub_pem, active FROM keys WHERE user_id = ? AND key_type = ? AND idx = ?");
   s.Bind(1, user_id).Bind(2, key_type).Bind(3, index);
   if (!s.Step()) return std::nullopt;
   return KeyRecord{key_type, index, s.Text(0), s.Int(1) != 0};
@@ -245,14 +258,16 @@ std::optional<std::int64_t> Store::AddKey(const std::string& user_id, const std:
                                           const std::string& pub_pem) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Stmt find(db_, "SELECT 1 FROM users WHERE id = ?");
+  Stmt find(db_, statements_, "SELECT 1 FROM users WHERE id = ?");
   find.Bind(1, user_id);
   if (!find.Step()) return std::nullopt;
-  Stmt next(db_, "SELECT COALESCE(MAX(idx) + 1, 0) FROM keys WHERE user_id = ? AND key_type = ?");
+  Stmt next(db_, statements_,
+            "SELECT COALESCE(MAX(idx) + 1, 0) FROM keys WHERE user_id = ? AND key_type = ?");
   next.Bind(1, user_id).Bind(2, key_type);
   next.Step();
   const std::int64_t index = next.Int(0);
-  Stmt(db_, "INSERT INTO keys (user_id, key_type, idx, pub_pem, active) VALUES (?, ?, ?, ?, 1)")
+  Stmt(db_, statements_,
+       "INSERT INTO keys (user_id, key_type, idx, pub_pem, active) VALUES (?, ?, ?, ?, 1)")
       .Bind(1, user_id)
       .Bind(2, key_type)
       .Bind(3, index)
@@ -267,18 +282,19 @@ bool Store::PutLockbox(const std::string& user_id, ByteView lockbox,
                        const std::optional<std::string>& app, Micros now) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Stmt find(db_, "SELECT 1 FROM lockboxes WHERE user_id = ?");
+  Stmt find(db_, statements_, "SELECT 1 FROM lockboxes WHERE user_id = ?");
   find.Bind(1, user_id);
   const bool created = !find.Step();
   if (created) {
-    Stmt(db_, "INSERT INTO lockboxes (user_id, data, reminder, updated) VALUES (?, ?, ?, ?)")
+    Stmt(db_, statements_,
+         "INSERT INTO lockboxes (user_id, data, reminder, updated) VALUES (?, ?, ?, ?)")
         .Bind(1, user_id)
         .Bind(2, lockbox)
         .Bind(3, reminder)
         .Bind(4, now)
         .Run();
   } else {
-    Stmt(db_,
+    Stmt(db_, statements_,
          "UPDATE lockboxes SET data = ?, reminder = COALESCE(?, reminder), updated = ? "
          "WHERE user_id = ?")
         .Bind(1, lockbox)
@@ -297,19 +313,19 @@ LockboxFetch Store::FetchLockbox(const std::string& user_id, const std::optional
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   // Fetches of made-up ids count too, so the table is pruned as a whole.
-  Stmt(db_, "DELETE FROM lockbox_fetches WHERE at <= ?").Bind(1, now - window).Run();
-  Stmt count(db_, "SELECT COUNT(*) FROM lockbox_fetches WHERE user_id = ?");
+  Stmt(db_, statements_, "DELETE FROM lockbox_fetches WHERE at <= ?").Bind(1, now - window).Run();
+  Stmt count(db_, statements_, "SELECT COUNT(*) FROM lockbox_fetches WHERE user_id = ?");
   count.Bind(1, user_id);
   count.Step();
   LockboxFetch fetch;
   if (count.Int(0) >= limit) {
     fetch.outcome = LockboxFetch::Outcome::kLimited;
   } else {
-    Stmt(db_, "INSERT INTO lockbox_fetches (user_id, at) VALUES (?, ?)")
+    Stmt(db_, statements_, "INSERT INTO lockbox_fetches (user_id, at) VALUES (?, ?)")
         .Bind(1, user_id)
         .Bind(2, now)
         .Run();
-    Stmt find(db_, "SELECT data FROM lockboxes WHERE user_id = ?");
+    Stmt find(db_, statements_, "SELECT data FROM lockboxes WHERE user_id = ?");
     find.Bind(1, user_id);
     if (find.Step()) {
       fetch.outcome = LockboxFetch::Outcome::kFound;
@@ -323,7 +339,7 @@ LockboxFetch Store::FetchLockbox(const std::string& user_id, const std::optional
 
 std::optional<std::string> Store::Reminder(const std::string& user_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT reminder FROM lockboxes WHERE user_id = ?");
+  Stmt s(db_, statements_, "SELECT reminder FROM lockboxes WHERE user_id = ?");
   s.Bind(1, user_id);
   if (!s.Step()) return std::nullopt;
   return s.OptText(0);
@@ -332,8 +348,9 @@ std::optional<std::string> Store::Reminder(const std::string& user_id) {
 void Store::PutToken(ByteView token_hash, const TokenRecord& token, Micros now) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Stmt(db_, "DELETE FROM tokens WHERE expires <= ?").Bind(1, now).Run();
-  Stmt(db_, "INSERT INTO tokens (hash, user_id, key_index, expires) VALUES (?, ?, ?, ?)")
+  Stmt(db_, statements_, "DELETE FROM tokens WHERE expires <= ?").Bind(1, now).Run();
+  Stmt(db_, statements_,
+       "INSERT INTO tokens (hash, user_id, key_index, expires) VALUES (?, ?, ?, ?)")
       .Bind(1, token_hash)
       .Bind(2, token.user_id)
       .Bind(3, token.key_index)
@@ -344,7 +361,7 @@ void Store::PutToken(ByteView token_hash, const TokenRecord& token, Micros now) 
 
 std::optional<TokenRecord> Store::Token(ByteView token_hash) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT user_id, key_index, expires FROM tokens WHERE hash = ?");
+  Stmt s(db_, statements_, "SELECT user_id, key_index, expires FROM tokens WHERE hash = ?");
   s.Bind(1, token_hash);
   if (!s.Step()) return std::nullopt;
   return TokenRecord{s.Text(0), s.Int(1), s.Int(2)};
@@ -357,7 +374,7 @@ std::vector<EventRecord> Store::Events(const std::string& user_id, const EventFi
   std::vector<EventRecord> events;
   has_more = false;
   if (filter.type != kKeysFile || filter.container_id || filter.container_type) return events;
-  Stmt s(db_,
+  Stmt s(db_, statements_,
          "SELECT id, type, action, app_name, date FROM events "
          "WHERE user_id = ? AND type = ? AND id >= ? AND (? IS NULL OR action = ?) "
          "ORDER BY id LIMIT ?");

@@ -9,12 +9,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/bytes.h"
 #include "sandbox/clock.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vimzo::sandbox {
 
@@ -63,6 +65,9 @@ struct LockboxFetch {
 
 class Store {
  public:
+  // Prepared statements by their SQL text.
+  using Statements = std::unordered_map<const char*, sqlite3_stmt*>;
+
   // An empty path keeps everything in memory; a file is opened in WAL mode.
   explicit Store(const std::string& path);
   ~Store();
@@ -108,6 +113,7 @@ class Store {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  Statements statements_;
 };
 
 }  // namespace vimzo::sandbox
