@@ -11,7 +11,13 @@ void Logger::ErrorWithTrace(const char* message) const {
 
 bool OwnLevelIsDebug(const char* name) {
   py::object logger = py::module_::import("logging").attr("getLogger")(name);
-  return logger.attr("level").cast<int>() == static_cast<int>(Level::kDebug);
+  // Only the integer 10 switches the traces on; None, 10.5 or text do not.
+  py::object level = logger.attr("level");
+  if (!PyLong_Check(level.ptr())) return false;
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow == 0 && value == static_cast<long>(Level::kDebug);
 }
 
 }  // namespace vimzo::python

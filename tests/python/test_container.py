@@ -1,11 +1,13 @@
 """Payloads, the header and the container's life cycle."""
 import datetime
+import gc
 import json
 import logging
 import os
 import struct
 import unittest
 import uuid
+import weakref
 from types import SimpleNamespace
 from unittest import mock
 
@@ -458,17 +460,46 @@ class ContainerTest(unittest.TestCase):
         expected = [("DEBUG", "Checking Container Equality.")] + [
             ("DEBUG", "%s:         %s" % (name, name != "created_at")) for name in names]
         cases = [(logging.DEBUG, logging.WARNING, expected),
-                 (logging.INFO, logging.DEBUG, []), (logging.NOTSET, logging.DEBUG, [])]
+                 (logging.INFO, logging.DEBUG, []), (logging.NOTSET, logging.DEBUG, []),
+                 # A level set by hand to something other than the integer 10
+                 # is no switch, and no error either.
+                 (None, logging.DEBUG, []), (10.5, logging.DEBUG, []),
+                 (10.0, logging.DEBUG, []), ("DEBUG", logging.DEBUG, []),
+                 (1 << 70, logging.DEBUG, [])]
         try:
             for own, parent, lines in cases:
                 with self.subTest(own=own, parent=parent), LogCapture() as records:
-                    vimzo_logger.setLevel(own)
+                    vimzo_logger.level = own
                     root.setLevel(parent)
                     self.assertFalse(first == second)
                     self.assertEqual(records, lines)
         finally:
             vimzo_logger.setLevel(saved[0])
             root.setLevel(saved[1])
+
+    def test_cycles_through_held_values_are_collected(self):
+        def owner_on_content(container):
+            container.content.owner = container
+
+        def type_is_itself(container):
+            container.type = container
+
+        def content_holds_container(container):
+            container.content.set_plaintext_data(container)
+
+        def header_is_container(container):
+            container.header = container
+
+        for make_cycle in (owner_on_content, type_is_itself, content_holds_container,
+                           header_is_container):
+            with self.subTest(make_cycle.__name__):
+                container = self.make()
+                container.encrypt()
+                make_cycle(container)
+                ref = weakref.ref(container)
+                del container
+                gc.collect()
+                self.assertIsNone(ref())
 
     def test_instances_made_without_init(self):
         """cls.__new__(cls) alone gives an object with state, never a crash."""

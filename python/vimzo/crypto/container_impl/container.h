@@ -6,10 +6,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "lib/bytes.h"
+#include "lib/container/section.h"
 #include "python/support/logging.h"
 
 namespace vimzo::python::container {
@@ -29,6 +31,17 @@ inline constexpr char kNoKeys[] = "No Container Keys exist; cannot decrypt.";
 // the GIL, so other threads go on meanwhile.
 inline constexpr std::size_t kReleaseGilSize = std::size_t{64} << 10;
 
+// The two secret keys of one container and the indexes of their algorithms.
+// A value: nothing changes it after construction, so the keys set up for the
+// section code are made once, on first use, and kept.
+struct ContainerKeys {
+  std::uint64_t cipher_index = 0;
+  std::uint64_t mac_index = 0;
+  py::bytes cipher_key;
+  py::bytes mac_key;
+  std::shared_ptr<const vimzo::container::SectionKeys> section_keys;
+};
+
 // What the module binds when it loads, and the classes it makes.
 struct Bound {
   py::object now;            // datetime.datetime.now
@@ -42,6 +55,10 @@ struct Bound {
   py::module_ hmac;       // HMAC_KEY_LENGTH
   py::object keys_struct;
   py::object container_struct;
+  // What the crypto entry held at load: while it still holds them, a fresh
+  // IV or key is drawn here without calling through the host.
+  py::object create_iv;
+  py::object random;
 
   py::object container_keys_class;
   py::object raw_payload_class;
@@ -98,6 +115,14 @@ py::object MakeSectionView(py::object owner, std::size_t offset, std::size_t siz
 bool IsOwnPayloadClass(const Bound& bound, const py::handle& cls);
 // A copy of `bytes` as a new bytes object; the GIL is released for large ones.
 py::bytes CopyOut(ByteView bytes);
+
+// The section keys of `container_keys` when it is exactly the module's own
+// ContainerKeys (read from its state, set up once), else null: a subclass or
+// another object is read through its attributes.
+std::shared_ptr<const vimzo::container::SectionKeys> OwnSectionKeys(
+    const Bound& bound, const py::handle& container_keys);
+// `count` fresh random bytes from the crypto entry's `random`.
+py::bytes Random(const Bound& bound, const py::object& count);
 
 void RegisterContainerKeys(py::module_& m, const BoundPtr& bound);
 void RegisterPayloads(py::module_& m, const BoundPtr& bound);

@@ -10,6 +10,7 @@
 #include "lib/record/record.h"
 #include "python/support/buffers.h"
 #include "python/support/checks.h"
+#include "python/support/cycles.h"
 #include "python/support/errors.h"
 #include "python/support/logging.h"
 #include "python/vimzo/crypto/container_impl/container.h"
@@ -354,9 +355,14 @@ bool Equal(const Bound& bound, const py::object& self, const py::object& other) 
 }  // namespace
 
 void RegisterContainer(py::module_& m, const BoundPtr& bound) {
-  py::class_<Container> cls(m, "Container", py::dynamic_attr(),
-                            "One container: a Header and a content payload, encrypted together "
-                            "into the container bytes under one set of ContainerKeys.");
+  py::class_<Container> cls(
+      m, "Container", py::dynamic_attr(),
+      CollectCycles<Container, &Container::container_keys, &Container::header, &Container::content,
+                    &Container::id, &Container::type, &Container::created_by,
+                    &Container::created_at, &Container::modified_at, &Container::modified_by,
+                    &Container::content_cls, &Container::enc_data>(),
+      "One container: a Header and a content payload, encrypted together "
+      "into the container bytes under one set of ContainerKeys.");
   cls.def(py::init<>())
       .def_readwrite("container_keys", &Container::container_keys)
       .def_readwrite("header", &Container::header)

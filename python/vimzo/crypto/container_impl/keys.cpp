@@ -14,15 +14,6 @@
 namespace vimzo::python::container {
 namespace {
 
-// The two secret keys of one container and the indexes of their algorithms.
-// A value: nothing changes it after construction.
-struct ContainerKeys {
-  std::uint64_t cipher_index = 0;
-  std::uint64_t mac_index = 0;
-  py::bytes cipher_key;
-  py::bytes mac_key;
-};
-
 // An index as the key blob can hold it; empty values mean the default 0.
 std::uint64_t IndexOf(const py::object& value, const char* name) {
   if (!IsTrue(value)) return 0;
@@ -42,7 +33,7 @@ std::uint64_t IndexOf(const py::object& value, const char* name) {
 // random bytes when none is given.
 py::bytes KeyOf(const Bound& bound, const py::object& given, const char* name,
                 const py::object& size) {
-  if (!IsTrue(given)) return bound.crypto.attr("random")(size);
+  if (!IsTrue(given)) return Random(bound, size);
   if (PyBytes_CheckExact(given.ptr())) return py::reinterpret_borrow<py::bytes>(given);
   BytesView view(given, name);
   return ToPyBytes(view.view());

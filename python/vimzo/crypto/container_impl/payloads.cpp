@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "python/support/checks.h"
+#include "python/support/cycles.h"
 #include "python/support/errors.h"
 #include "python/support/json.h"
 #include "python/vimzo/crypto/container_impl/container.h"
@@ -128,8 +129,10 @@ void RegisterPayloads(py::module_& m, const BoundPtr& bound) {
       })
       .def("__len__", [](const SectionView& view) { return view.size; });
 
-  py::class_<Payload> raw(m, "RawPayload", py::dynamic_attr(),
-                          "A payload of bytes, held in plaintext or as one encrypted section.");
+  py::class_<Payload> raw(
+      m, "RawPayload", py::dynamic_attr(),
+      CollectCycles<Payload, &Payload::encrypted, &Payload::data, &Payload::encrypted_data>(),
+      "A payload of bytes, held in plaintext or as one encrypted section.");
   raw.def(py::init<>())
       .def_readwrite("_encrypted", &Payload::encrypted)
       .def_readwrite("_data", &Payload::data)
