@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <typeinfo>
+#include <utility>
 
 #include "lib/bytes.h"
 #include "lib/container/section.h"
@@ -41,6 +43,30 @@ struct ContainerKeys {
   py::bytes mac_key;
   std::shared_ptr<const vimzo::container::SectionKeys> section_keys;
 };
+
+// One half of a container: its plaintext form or its one encrypted section.
+// Only the member of the current state is read.
+struct Payload {
+  py::object encrypted = py::bool_(false);
+  py::object data = py::none();
+  py::object encrypted_data = py::none();
+};
+
+// A new instance of `type` (the class registered for T, or a host subclass of
+// it) holding `value`, made without calling __new__ and __init__: the direct
+// road of the module's own classes, whose constructors do no more than this.
+template <typename T>
+py::object NewInstance(const py::handle& type, T&& value) {
+  auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
+  py::object self = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type_object));
+  if (!self) throw py::error_already_set();
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::type_info* info = py::detail::get_type_info(typeid(T));
+  py::detail::value_and_holder v_h = instance->get_value_and_holder(info);
+  v_h.value_ptr() = new T(std::forward<T>(value));
+  info->init_instance(instance, nullptr);
+  return self;
+}
 
 // What the module binds when it loads, and the classes it makes.
 struct Bound {
@@ -123,6 +149,21 @@ std::shared_ptr<const vimzo::container::SectionKeys> OwnSectionKeys(
     const Bound& bound, const py::handle& container_keys);
 // `count` fresh random bytes from the crypto entry's `random`.
 py::bytes Random(const Bound& bound, const py::object& count);
+
+// The module's own payload classes made directly, as their constructors
+// would: from plaintext (`cls` a payload class of the module), or encrypted
+// holding a section that is known to be non-empty.
+py::object NewPlaintextPayload(const Bound& bound, const py::handle& cls,
+                               const py::object& ptxt_data);
+py::object NewEncryptedPayload(const py::handle& cls, py::object section);
+// The state of a payload of the module's own classes (exactly), else null.
+Payload* OwnPayload(const Bound& bound, const py::handle& payload);
+// A payload's encrypt and decrypt, for one of the module's own classes.
+void EncryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys);
+void DecryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys);
+// Fresh keys, or a copy of `keys` (which shares its section keys).
+py::object NewContainerKeys(const Bound& bound);
+py::object CopyContainerKeys(const Bound& bound, const py::object& keys);
 
 void RegisterContainerKeys(py::module_& m, const BoundPtr& bound);
 void RegisterPayloads(py::module_& m, const BoundPtr& bound);

@@ -9,6 +9,7 @@
 #include "python/support/buffers.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/instances.h"
 #include "python/vimzo/crypto/container_impl/container.h"
 
 namespace vimzo::python::container {
@@ -76,6 +77,28 @@ bool Equal(const ContainerKeys& a, const ContainerKeys& b) {
 }
 
 }  // namespace
+
+py::object NewContainerKeys(const Bound& bound) {
+  return NewInstance(bound.container_keys_class,
+                     Make(bound, py::int_(0), py::int_(0), py::none(), py::none()));
+}
+
+py::object CopyContainerKeys(const Bound& bound, const py::object& keys) {
+  if (!keys.get_type().is(bound.container_keys_class)) {
+    return bound.container_keys_class(py::arg("cipher_index") = keys.attr("cipher_index"),
+                                      py::arg("mac_index") = keys.attr("mac_index"),
+                                      py::arg("cipher_key") = keys.attr("cipher_key"),
+                                      py::arg("mac_key") = keys.attr("mac_key"));
+  }
+  ContainerKeys copy = StateOf<ContainerKeys>(keys);
+  // Empty keys would be drawn afresh by the constructor.
+  if (PyBytes_GET_SIZE(copy.cipher_key.ptr()) == 0 || PyBytes_GET_SIZE(copy.mac_key.ptr()) == 0) {
+    return bound.container_keys_class(
+        py::arg("cipher_index") = copy.cipher_index, py::arg("mac_index") = copy.mac_index,
+        py::arg("cipher_key") = copy.cipher_key, py::arg("mac_key") = copy.mac_key);
+  }
+  return NewInstance(bound.container_keys_class, std::move(copy));
+}
 
 void RegisterContainerKeys(py::module_& m, const BoundPtr& bound) {
   py::class_<ContainerKeys> cls(

@@ -7,19 +7,12 @@
 #include "python/support/checks.h"
 #include "python/support/cycles.h"
 #include "python/support/errors.h"
+#include "python/support/instances.h"
 #include "python/support/json.h"
 #include "python/vimzo/crypto/container_impl/container.h"
 
 namespace vimzo::python::container {
 namespace {
-
-// One half of a container: its plaintext form or its one encrypted section.
-// Only the member of the current state is read.
-struct Payload {
-  py::object encrypted = py::bool_(false);
-  py::object data = py::none();
-  py::object encrypted_data = py::none();
-};
 
 // The state of a payload; TypeError for anything else given as `self` (an
 // unbound method called on a foreign object).
@@ -75,6 +68,26 @@ py::str Repr(const char* name, const py::object& self) {
       .format(name, encrypted ? "enc_data" : "ptxt_data", py::repr(self.attr("data")));
 }
 
+// The plaintext form of a RawPayload given `value`.
+py::object RawPlaintext(const py::object& value) {
+  if (!value.is_none() && !PyBytes_Check(value.ptr())) {
+    Raise(PyExc_ValueError, "Can only set bytes.");
+  }
+  return value;
+}
+
+// The plaintext form of a JSONPayload given `value`: the JSON text of the
+// value that text or bytes spell, else of the value itself.
+py::object JsonPlaintext(const py::object& value) { return py::str(DumpJson(ParsedIfJson(value))); }
+
+// The plaintext form of a Header given `value`.
+py::object HeaderPlaintext(const Bound& bound, const py::object& value) {
+  py::dict wrapped;
+  wrapped["version"] = bound.header_class.attr("version");
+  wrapped["customData"] = ParsedIfJson(value);
+  return JsonPlaintext(wrapped);
+}
+
 void Encrypt(const Bound& bound, const py::object& self, const py::object& container_keys) {
   Payload& payload = State(self);
   if (IsTrue(payload.encrypted)) return;
@@ -106,6 +119,45 @@ void SetJson(const py::object& self, const py::object& value) {
 }
 
 }  // namespace
+
+Payload* OwnPayload(const Bound& bound, const py::handle& payload) {
+  if (!IsOwnPayloadClass(bound, payload.get_type())) return nullptr;
+  return StateIfBuilt<Payload>(payload);
+}
+
+py::object NewPlaintextPayload(const Bound& bound, const py::handle& cls,
+                               const py::object& ptxt_data) {
+  Payload payload;
+  if (cls.is(bound.header_class)) {
+    payload.data = HeaderPlaintext(bound, ptxt_data);
+  } else if (cls.is(bound.json_payload_class)) {
+    payload.data = JsonPlaintext(ptxt_data);
+  } else {
+    payload.data = RawPlaintext(ptxt_data);
+  }
+  return NewInstance(cls, std::move(payload));
+}
+
+py::object NewEncryptedPayload(const py::handle& cls, py::object section) {
+  Payload payload;
+  payload.encrypted = py::bool_(true);
+  payload.encrypted_data = std::move(section);
+  return NewInstance(cls, std::move(payload));
+}
+
+void EncryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys) {
+  if (IsTrue(payload.encrypted)) return;
+  py::bytes section = EncryptSection(bound, payload.data, container_keys);
+  payload.encrypted = py::bool_(true);
+  payload.encrypted_data = std::move(section);
+}
+
+void DecryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys) {
+  if (!IsTrue(payload.encrypted)) return;
+  py::bytes plaintext = DecryptSection(bound, payload.encrypted_data, container_keys);
+  payload.encrypted = py::bool_(false);
+  payload.data = std::move(plaintext);
+}
 
 py::object MakeSectionView(py::object owner, std::size_t offset, std::size_t size) {
   return py::cast(SectionView{std::move(owner), offset, size});
