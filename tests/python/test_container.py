@@ -145,6 +145,13 @@ class PayloadTest(unittest.TestCase):
         self.assertEqual(repr(RawPayload(enc_data=b"s")), "<RawPayload(enc_data=b's')>")
         self.assertEqual(repr(JSONPayload(enc_data=b"s")), "<JSONPayload(enc_data=b's')>")
         self.assertEqual(repr(Header(ptxt_data={"k": "v"})), "<JSONPayload(ptxt_data={'k': 'v'})>")
+        # A payload that holds itself shows "..." rather than recursing.
+        for cls, name in ((RawPayload, "RawPayload"), (JSONPayload, "JSONPayload"),
+                          (Header, "JSONPayload")):
+            with self.subTest(cls=cls.__name__):
+                payload = cls()
+                payload.set_encrypted_data(payload)
+                self.assertEqual(repr(payload), "<%s(enc_data=<%s(enc_data=...)>)>" % (name, name))
 
     def test_failed_decrypt_leaves_the_payload(self):
         payload = JSONPayload(ptxt_data=[1])

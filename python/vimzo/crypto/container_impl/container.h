@@ -68,6 +68,33 @@ py::object NewInstance(const py::handle& type, T&& value) {
   return self;
 }
 
+// The state behind `self`, an instance of T's class or of a subclass, or
+// null while it has none. Cheaper than a checked cast: the class's type
+// record is looked up once.
+template <typename T>
+T* FastState(const py::handle& self) {
+  static py::detail::type_info* const info = py::detail::get_type_info(typeid(T));
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder v_h =
+      instance->get_value_and_holder(info, /*throw_if_missing=*/false);
+  if (!v_h || !v_h.holder_constructed()) return nullptr;
+  return v_h.template value_ptr<T>();
+}
+
+// The state of `self` for a method of T's class; TypeError for another
+// object or one never built.
+template <typename T>
+T& MethodState(const py::handle& self, const py::handle& cls, const char* name) {
+  T* state = PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))
+                 ? FastState<T>(self)
+                 : nullptr;
+  if (state == nullptr) {
+    PyErr_Format(PyExc_TypeError, "expected a %s, not %s", name, Py_TYPE(self.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return *state;
+}
+
 // What the module binds when it loads, and the classes it makes.
 struct Bound {
   py::object now;            // datetime.datetime.now
@@ -115,9 +142,14 @@ template <typename Class>
 void BuildStateInNew(py::class_<Class>& cls) {
   py::object make_state = cls.attr("__init__");
   py::object allocate = cls.attr("__new__");
+  auto* base = reinterpret_cast<PyTypeObject*>(cls.ptr());
   py::cpp_function make(
-      [make_state, allocate](const py::object& type, const py::args&, const py::kwargs&) {
-        py::object self = allocate(type);
+      [make_state, allocate, base](const py::object& type, const py::args&, const py::kwargs&) {
+        if (PyType_Check(type.ptr()) &&
+            PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()), base)) {
+          return NewInstance(type, Class{});
+        }
+        py::object self = allocate(type);  // its own error for anything else
         make_state(self);
         return self;
       },

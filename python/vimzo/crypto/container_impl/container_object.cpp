@@ -67,11 +67,13 @@ std::array<std::uint8_t, 16> RandomId() {
 
 // The state of a container; TypeError for anything else given as `self`.
 Container& State(const py::handle& self) {
-  if (!py::isinstance<Container>(self)) {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(Container))->type;
+  Container* state = PyObject_TypeCheck(self.ptr(), type) ? FastState<Container>(self) : nullptr;
+  if (state == nullptr) {
     Raise(PyExc_TypeError,
           std::string("expected a Container, not ") + Py_TYPE(self.ptr())->tp_name);
   }
-  return self.cast<Container&>();
+  return *state;
 }
 
 // The members compared by equality, in the order of its DEBUG lines.

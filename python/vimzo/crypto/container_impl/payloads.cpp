@@ -17,11 +17,13 @@ namespace {
 // The state of a payload; TypeError for anything else given as `self` (an
 // unbound method called on a foreign object).
 Payload& State(const py::handle& self) {
-  if (!py::isinstance<Payload>(self)) {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(Payload))->type;
+  Payload* state = PyObject_TypeCheck(self.ptr(), type) ? FastState<Payload>(self) : nullptr;
+  if (state == nullptr) {
     Raise(PyExc_TypeError,
           std::string("expected a RawPayload, not ") + Py_TYPE(self.ptr())->tp_name);
   }
-  return self.cast<Payload&>();
+  return *state;
 }
 
 // The section bytes, copied out of the container bytes the first time they
@@ -62,8 +64,19 @@ py::object Method(const py::cpp_function& function) {
   return py::reinterpret_steal<py::object>(method);
 }
 
+// A payload that holds itself (directly or through its data) shows "..."
+// there, as the host's own containers do, instead of recursing.
 py::str Repr(const char* name, const py::object& self) {
   const bool encrypted = IsTrue(State(self).encrypted);
+  const int active = Py_ReprEnter(self.ptr());
+  if (active != 0) {
+    if (active < 0) throw py::error_already_set();
+    return py::str("<{}({}=...)>").format(name, encrypted ? "enc_data" : "ptxt_data");
+  }
+  struct Leave {
+    PyObject* self;
+    ~Leave() { Py_ReprLeave(self); }
+  } leave{self.ptr()};
   return py::str("<{}({}={})>")
       .format(name, encrypted ? "enc_data" : "ptxt_data", py::repr(self.attr("data")));
 }
@@ -121,8 +134,10 @@ void SetJson(const py::object& self, const py::object& value) {
 }  // namespace
 
 Payload* OwnPayload(const Bound& bound, const py::handle& payload) {
-  if (!IsOwnPayloadClass(bound, payload.get_type())) return nullptr;
-  return StateIfBuilt<Payload>(payload);
+  if (!IsOwnPayloadClass(bound, reinterpret_cast<PyObject*>(Py_TYPE(payload.ptr())))) {
+    return nullptr;
+  }
+  return FastState<Payload>(payload);
 }
 
 py::object NewPlaintextPayload(const Bound& bound, const py::handle& cls,

@@ -83,8 +83,11 @@ py::bytes Random(const Bound& bound, const py::object& count) {
 
 std::shared_ptr<const vimzo::container::SectionKeys> OwnSectionKeys(
     const Bound& bound, const py::handle& container_keys) {
-  if (!container_keys.get_type().is(bound.container_keys_class)) return nullptr;
-  ContainerKeys* keys = StateIfBuilt<ContainerKeys>(container_keys);
+  if (reinterpret_cast<PyObject*>(Py_TYPE(container_keys.ptr())) !=
+      bound.container_keys_class.ptr()) {
+    return nullptr;
+  }
+  ContainerKeys* keys = FastState<ContainerKeys>(container_keys);
   if (keys == nullptr) return nullptr;
   if (!keys->section_keys) {
     auto view = [](const py::bytes& bytes) {
