@@ -29,9 +29,10 @@ constexpr char kHeader[] = R"({"version": 1, "customData": {"name": "bench", "si
 constexpr std::size_t kHeaderSize = sizeof(kHeader) - 1;
 constexpr std::size_t kSectionOverhead = 88;
 constexpr std::size_t kPreambleSize = 56;
+constexpr std::size_t kContentSize = std::size_t{1} << 10;
 
-Bytes Content(std::size_t size) {
-  Bytes content(size);
+Bytes Content() {
+  Bytes content(kContentSize);
   vimzo::crypto::FillRandom(content);
   return content;
 }
@@ -48,7 +49,7 @@ std::uint64_t GetUint64(const std::uint8_t* at) {
 }
 
 void BM_LibRoundTrip(benchmark::State& state) {
-  const Bytes content = Content(static_cast<std::size_t>(state.range(0)));
+  const Bytes content = Content();
   const ByteView header = vimzo::AsBytes(kHeader);
   std::uint8_t oid[16];
   vimzo::crypto::FillRandom(oid);
@@ -92,7 +93,7 @@ void BM_LibRoundTrip(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_LibRoundTrip)->Arg(1 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // The same work with raw EVP: cipher, MAC and contexts made once, the MAC
 // keyed once per container and copied per section, buffers reused.
@@ -130,7 +131,7 @@ struct RawEvp {
 };
 
 void BM_RawEvpRoundTrip(benchmark::State& state) {
-  const Bytes content = Content(static_cast<std::size_t>(state.range(0)));
+  const Bytes content = Content();
   const ByteView header = vimzo::AsBytes(kHeader);
   RawEvp evp;
   Bytes data(kPreambleSize + 2 * kSectionOverhead + header.size() + content.size());
@@ -169,7 +170,7 @@ void BM_RawEvpRoundTrip(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RawEvpRoundTrip)->Arg(1 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawEvpRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -281,7 +281,7 @@ struct OidBytes {
   std::array<std::uint8_t, 16> own{};
   ByteView bytes;
 
-  OidBytes(const Bound& bound, const Container& container) {
+  explicit OidBytes(const Container& container) {
     if (container.pending_id) {
       own = SwapLe(*container.pending_id);
       bytes = own;
@@ -315,12 +315,12 @@ void WriteRecord(const record::Record& record, MutableByteView target) {
 
 // The container bytes: the preamble, then the two payloads' sections as they
 // stand.
-py::bytes Build(const Bound& bound, const Container& container) {
+py::bytes Build(const Container& container) {
   py::object header_data = container.header.attr("data");
   py::object content_data = container.content.attr("data");
   BytesView header_bytes(header_data, "header section");
   BytesView content_bytes(content_data, "content section");
-  const OidBytes oid_bytes(bound, container);
+  const OidBytes oid_bytes(container);
   record::Parsed header = record::Parse(formats::kContainerSectionStruct, header_bytes.view());
   record::Parsed content = record::Parse(formats::kContainerSectionStruct, content_bytes.view());
 
@@ -346,7 +346,7 @@ py::bytes BuildSealingContent(const Bound& bound, const Container& container,
                                ? own_header->encrypted_data
                                : py::object(container.header.attr("data"));
   BytesView header_bytes(header_data, "header section");
-  const OidBytes oid_bytes(bound, container);
+  const OidBytes oid_bytes(container);
   record::Parsed header = record::Parse(formats::kContainerSectionStruct, header_bytes.view());
 
   std::optional<BytesBuilder> out;
@@ -399,7 +399,7 @@ py::object Encrypt(const Bound& bound, const py::object& self, const py::object&
       container.enc_data = BuildSealingContent(bound, container, keys);
     } else {
       content.attr("encrypt")(keys);
-      container.enc_data = Build(bound, container);
+      container.enc_data = Build(container);
     }
   } catch (...) {
     if (old_section) {
