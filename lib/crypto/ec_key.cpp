@@ -1,12 +1,15 @@
 #include "lib/crypto/ec_key.h"
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <climits>
+#include <memory>
 
 #include "lib/crypto/ssl_ptr.h"
 #include "lib/error.h"
@@ -79,6 +82,25 @@ void CheckEcKey(EVP_PKEY* pkey, const char* what) {
     throw InvalidInput(std::string(what) + " has no valid public point");
   }
   BN_free(x);
+}
+
+// OpenSSL reads a scalar at or beyond the group order and signs with it; the
+// key is only sound for 1 <= d <= n-1.
+void CheckScalarInRange(EVP_PKEY* pkey) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+    TakeSslError();
+    throw InvalidInput("private key has no scalar");
+  }
+  SslPtr<BIGNUM> scalar(raw);
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+      EC_GROUP_new_by_curve_name(OBJ_sn2nid(GroupOf(pkey).c_str())), EC_GROUP_free);
+  if (!group) ThrowSslFailure("EC_GROUP_new_by_curve_name");
+  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  if (BN_is_zero(scalar.get()) || BN_is_negative(scalar.get()) ||
+      BN_cmp(scalar.get(), order) >= 0) {
+    throw InvalidInput("private key scalar is out of range");
+  }
 }
 
 // Never prompts: an encrypted PEM key simply fails to load.
@@ -164,6 +186,7 @@ EcPrivateKey EcPrivateKey::FromPem(ByteView pem) {
   }
   auto pkey = Share(raw);
   CheckEcKey(pkey.get(), "private key");
+  CheckScalarInRange(pkey.get());
   return EcPrivateKey(std::move(pkey));
 }
 

@@ -1,6 +1,6 @@
-// Path arithmetic of the obfuscating store: names cut from a digest text, and
-// the containment check that keeps caller-named paths inside the store root.
-// Paths are POSIX byte strings in the host's file-system encoding.
+// Path arithmetic of the obfuscating store: names cut from a digest text and
+// joined into paths. Paths are POSIX byte strings in the host's file-system
+// encoding.
 #ifndef VIMZO_LIB_STORE_PATH_H_
 #define VIMZO_LIB_STORE_PATH_H_
 
@@ -29,33 +29,19 @@ std::string JoinPath(std::string_view base, std::string_view relative);
 // for a name at the top. Trailing slashes are not components.
 std::string ParentDirectory(std::string_view path);
 
+// The non-empty components between slashes ("a//b/" gives "a", "b").
+std::vector<std::string_view> SplitComponents(std::string_view path);
+
+// True when `path` names a directory by its form alone: empty, ending in a
+// slash, or ending in "." or "..".
+bool NamesDirectory(std::string_view path);
+
 // realpath(3): the absolute canonical form of an existing path. Throws
 // FileError.
 std::string Canonical(const std::string& path);
 
-// What a caller-named path resolves to under a root.
-enum class FinalLink {
-  kFollow,  // the entry that opening the path reaches (a write goes through a link)
-  kKeep,    // the entry itself, a symbolic link included (what unlink removes)
-};
-
-enum class Containment { kInside, kAbsolute, kOutside };
-
-struct Resolved {
-  Containment containment;
-  // The absolute, canonical path of the entry: every symbolic link resolved
-  // (the last one too under kFollow), "." and ".." taken away. Set only when
-  // the entry lies inside the root.
-  std::string path;
-};
-
-// Resolves `relative` under `root`. Links are resolved as far as the entries
-// exist; the rest is normalised lexically, so a ".." under a directory that is
-// not there yet counts as climbing out. The root itself counts as inside.
-// Throws FileError when the file system refuses a lookup (for instance a
-// loop of links).
-Resolved ResolveUnderRoot(const std::string& root, const std::string& relative,
-                          FinalLink final_link);
+// Whether a path stays inside a store root.
+enum class Containment { kInside, kOutside };
 
 }  // namespace vimzo::store
 

@@ -10,13 +10,14 @@ void Logger::ErrorWithTrace(const char* message) const {
 }
 
 bool OwnLevelIsDebug(const char* name) {
-  py::object logger = py::module_::import("logging").attr("getLogger")(name);
-  // Only the integer 10 switches the traces on; None, 10.5 or text do not.
+  return IsDebugLevel(py::module_::import("logging").attr("getLogger")(name));
+}
+
+bool IsDebugLevel(const py::handle& logger) {
   py::object level = logger.attr("level");
   if (!PyLong_Check(level.ptr())) return false;
   int overflow = 0;
   const long value = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
   return overflow == 0 && value == static_cast<long>(Level::kDebug);
 }
 

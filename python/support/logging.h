@@ -54,6 +54,10 @@ class Logger {
 // DEBUG; the switch that turns on the library's per-member debug traces.
 bool OwnLevelIsDebug(const char* name);
 
+// As above for a logger at hand: its `level` is an int equal to DEBUG. Any
+// other value, a float or a text among them, leaves the switch off.
+bool IsDebugLevel(const py::handle& logger);
+
 }  // namespace vimzo::python
 
 #endif  // VIMZO_PYTHON_SUPPORT_LOGGING_H_

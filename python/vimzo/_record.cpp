@@ -205,7 +205,10 @@ record::Record ToRecord(const PyStruct& type, const py::handle& mapping, const s
   if (static_cast<std::size_t>(py::len(mapping)) != found) {
     for (const py::handle& key : mapping) {
       if (!FieldOf(type, key)) {
-        Raise(PyExc_ValueError, path + ": unknown field " + py::repr(key).cast<std::string>());
+        // Formatted by the host: a key's repr may hold text with no UTF-8 form.
+        py::str message = py::str("{}: unknown field {!r}").format(path, key);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
       }
     }
   }

@@ -8,16 +8,21 @@
 //   2. each record is checked: a key that the record lacks is left out, a key
 //      that no field reads is ignored, a null is kept only where the field
 //      allows it, every other value is converted to the field's kind;
-//   3. with no error at all, each post-load step runs as in 1 and the result's
-//      `data` is what the last step returned; with any error, no post-load
-//      step runs and `data` is the loaded records as plain dicts without the
-//      failed fields.
-// The result is `LoadResult(data, errors)`. Errors are reported, not raised:
+//   3. with no error at all, each post-load step runs as in 1 and `data` is
+//      what the last step returned; with any error, no post-load step runs
+//      and `data` is the loaded records as plain dicts without the failed
+//      fields.
 // `errors` maps the position of each failing record (from 0) to a dict from
 // the record key that was read to a list of messages; a single-record load
 // maps the keys directly. Input that is not a record (or, with many, not a
 // list of records) is reported under the key "_schema". Exceptions raised by
 // the steps themselves propagate unchanged.
+//
+// Each schema class declares the shape of its result in `load_shape`:
+// RESULT (the default) returns `LoadResult(data, errors)` and reports field
+// errors there; DATA returns `data` itself and raises ValidationError (a
+// ValueError carrying `errors` and the partly loaded `data`) on any error,
+// since a caller that takes the data alone has nowhere to find them.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -38,6 +43,9 @@ constexpr char kInvalidInputMessage[] = "Invalid input type.";
 constexpr char kSchemaErrorKey[] = "_schema";
 constexpr char kPreLoad[] = "pre_load";
 constexpr char kPostLoad[] = "post_load";
+constexpr char kShapeResult[] = "result";
+constexpr char kShapeData[] = "data";
+constexpr char kShapeAttribute[] = "load_shape";
 
 // A load step declared on a schema class. As a class attribute it reads back
 // as the function bound to the schema instance, so steps stay callable as
@@ -116,8 +124,24 @@ py::object RunSteps(const py::object& self, const char* stage, py::object data, 
   return data;
 }
 
+// True for DATA, false for RESULT; any other declaration is a TypeError.
+bool ReturnsDataAlone(const py::handle& cls) {
+  py::object shape = cls.attr(kShapeAttribute);
+  if (shape.equal(py::str(kShapeData))) return true;
+  if (shape.equal(py::str(kShapeResult))) return false;
+  Raise(PyExc_TypeError, std::string(kShapeAttribute) + " must be RESULT ('" + kShapeResult +
+                             "') or DATA ('" + kShapeData + "'), not " +
+                             py::repr(shape).cast<std::string>());
+}
+
+struct LoadTypes {
+  py::object result;
+  py::object validation_error;
+};
+
 py::object Load(const py::object& self, py::object data, const py::object& many_arg,
-                const py::object& result_type) {
+                const LoadTypes& types) {
+  const bool data_alone = ReturnsDataAlone(py::type::of(self));
   bool many = IsTrue(many_arg.is_none() ? self.attr("many") : many_arg);
   // A copy that owns the names and fields it is walked by: the records' own
   // methods run meanwhile and may change the class's table.
@@ -144,16 +168,24 @@ py::object Load(const py::object& self, py::object data, const py::object& many_
   } else {
     loaded = LoadRecord(fields, data, errors);
   }
-  if (!errors.empty()) return result_type(loaded, errors);
+  if (!errors.empty()) {
+    if (!data_alone) return types.result(loaded, errors);
+    py::object error =
+        types.validation_error(py::str("Failed to load: {!r}").format(errors), errors, loaded);
+    PyErr_SetObject(types.validation_error.ptr(), error.ptr());
+    throw py::error_already_set();
+  }
 
   loaded = RunSteps(self, kPostLoad, std::move(loaded), many);
-  return result_type(loaded, py::dict());
+  if (data_alone) return loaded;
+  return types.result(loaded, py::dict());
 }
 
 // Collects the fields and load steps of a schema class and its bases, bases
 // first, each in declaration order; a name redefined lower down replaces (or,
 // as a plain attribute, removes) what a base declared under it.
 void CollectDeclarations(const py::object& cls) {
+  ReturnsDataAlone(cls);
   py::dict fields;
   py::dict hooks;
   py::list mro = cls.attr("__mro__");
@@ -267,14 +299,36 @@ VIMZO_MODULE(_schema, m) {
   result_type.attr("__module__") = "vimzo._schema";
   m.attr("LoadResult") = result_type;
 
+  m.attr("RESULT") = kShapeResult;
+  m.attr("DATA") = kShapeData;
+
+  py::object validation_error = MakeHostClass(
+      "ValidationError", HostType(reinterpret_cast<PyTypeObject*>(PyExc_ValueError)),
+      "vimzo._schema",
+      "Records that failed to load, from a schema whose load_shape is DATA: `errors` as "
+      "LoadResult reports them, `data` the records loaded without their failed fields.");
+  validation_error.attr("__init__") = py::cpp_function(
+      [](const py::object& self, const py::object& message, const py::object& errors,
+         const py::object& data) {
+        self.attr("args") = py::make_tuple(message);
+        self.attr("errors") = errors;
+        self.attr("data") = data;
+      },
+      py::name("_init"), py::is_method(validation_error), py::arg("message"), py::arg("errors"),
+      py::arg("data") = py::none());
+  m.attr("ValidationError") = validation_error;
+  LoadTypes types{result_type, validation_error};
+
   py::dict namespace_;
   namespace_["_declared_fields"] = py::dict();
   namespace_["_hooks"] = py::list();
-  py::object schema =
-      MakeHostClass("Schema", HostType(&PyBaseObject_Type), "vimzo._schema",
-                    "Base of record schemas: declare fields and load steps as class attributes, "
-                    "then load(data) returns LoadResult(data, errors).",
-                    namespace_);
+  namespace_[kShapeAttribute] = kShapeResult;
+  py::object schema = MakeHostClass(
+      "Schema", HostType(&PyBaseObject_Type), "vimzo._schema",
+      "Base of record schemas: declare fields and load steps as class attributes, and the "
+      "shape of load()'s result in load_shape: RESULT gives LoadResult(data, errors), DATA the "
+      "data alone, raising ValidationError on any error.",
+      namespace_);
 
   schema.attr("__init__") = py::cpp_function(
       [](const py::object& self, const py::object& many) { self.attr("many") = many; },
@@ -282,11 +336,12 @@ VIMZO_MODULE(_schema, m) {
       // constructor of one of its own classes.
       py::name("_init"), py::is_method(schema), py::arg("many") = false);
   schema.attr("load") = py::cpp_function(
-      [result_type](const py::object& self, const py::object& data, const py::object& many) {
-        return Load(self, data, many, result_type);
+      [types](const py::object& self, const py::object& data, const py::object& many) {
+        return Load(self, data, many, types);
       },
       py::name("load"), py::is_method(schema), py::arg("data"), py::arg("many") = py::none(),
-      "Loads one record, or a list of them when `many` (default: the schema's own).");
+      "Loads one record, or a list of them when `many` (default: the schema's own), into the "
+      "shape the class declares.");
   schema.attr("__init_subclass__") =
       py::module_::import("builtins")
           .attr("classmethod")(py::cpp_function(

@@ -16,6 +16,7 @@ MODULES = [
     "vimzo._json",
     "vimzo._record",
     "vimzo._schema",
+    "vimzo.access",
     "vimzo.crypto",
     "vimzo.crypto._openssl",
     "vimzo.crypto.aes",
@@ -30,9 +31,13 @@ MODULES = [
     "vimzo.crypto.p384",
     "vimzo.crypto.pbkdf2",
     "vimzo.crypto.seal",
+    "vimzo.decorators",
+    "vimzo.event",
+    "vimzo.permissions",
     "vimzo.providers",
     "vimzo.providers._provider",
     "vimzo.providers.ofs.burrow",
+    "vimzo.providers.server.events",
     "vimzo.utils",
 ]
 

@@ -414,6 +414,101 @@ class RefusalTest(StoreTestCase):
             self.store.delete(path=42)
 
 
+class HostileTreeTest(StoreTestCase):
+    """What another process put into the tree never leads an operation out of the root."""
+
+    def setUp(self):
+        super().setUp()
+        self.outside = self.tmp / "outside"
+        self.outside.mkdir()
+        (self.outside / "secret").write_bytes(b"outside")
+
+    def assert_outside_untouched(self):
+        self.assertEqual(self.listing(self.outside), ["secret"])
+        self.assertEqual((self.outside / "secret").read_bytes(), b"outside")
+
+    def test_get_reads_only_regular_files_inside_the_root(self):
+        path = self.store.get_file_path(b"k")
+        path.parent.mkdir(parents=True)
+        cases = [
+            ("fifo", lambda: os.mkfifo(path)),
+            ("link to /dev/zero", lambda: os.symlink("/dev/zero", path)),
+            ("link out of the root", lambda: os.symlink(self.outside / "secret", path)),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                make()
+                # A writer holding the FIFO open would make a read wait forever.
+                writer = os.open(path, os.O_RDWR) if name == "fifo" else None
+                try:
+                    with captured_records(), self.assertRaises(PermissionError) as raised:
+                        self.store.get(b"k")
+                finally:
+                    if writer is not None:
+                        os.close(writer)
+                    os.unlink(path)
+                self.assertEqual(raised.exception.errno, errno.EPERM)
+                self.assertEqual(raised.exception.filename, str(path))
+        self.assert_outside_untouched()
+
+    def test_a_level_swapped_for_a_link_out_is_refused(self):
+        # The first level of the seed's path, replaced by a link to outside
+        # (what a racing rename-exchange leaves behind at the worst moment).
+        path = self.store.get_file_path(b"k")
+        first_level = self.store.root / self.relative_parts(path)[0]
+        os.symlink(self.outside, first_level)
+        operations = {
+            "write_bytes": lambda: self.store.write_bytes(b"evil", seed=b"k"),
+            "get": lambda: self.store.get(b"k"),
+            "delete": lambda: self.store.delete(b"k"),
+        }
+        for name, operation in operations.items():
+            with self.subTest(name):
+                with captured_records(), self.assertRaises(PermissionError) as raised:
+                    operation()
+                self.assertEqual(raised.exception.filename, str(path))
+        self.assertTrue(first_level.is_symlink())
+        self.assert_outside_untouched()
+
+    def test_a_missing_name_and_dot_dot_do_not_hide_a_link_out(self):
+        os.symlink(self.outside, self.store.root / "out-dir")
+        message = "path cannot leave the OFS root: missing/../out-dir/secret"
+        with self.assertLogs(LOGGER, "WARNING") as logs, self.assertRaises(ValueError) as raised:
+            self.store.delete(path="missing/../out-dir/secret")
+        self.assertEqual(str(raised.exception), message)
+        self.assertEqual(logs.output, [f"WARNING:{LOGGER}:{message}"])
+        self.assert_outside_untouched()
+
+    def test_trailing_slash_or_dot_gets_the_systems_answer(self):
+        target = self.store.write_bytes(b"kept", path="file")
+        os.symlink(target, self.store.root / "link")
+        (self.store.root / "dir").mkdir()
+        cases = [
+            ("delete", "link/", NotADirectoryError),
+            ("delete", "link/.", NotADirectoryError),
+            ("delete", "file/", NotADirectoryError),
+            ("delete", "file/.", NotADirectoryError),
+            ("delete", "dir/.", IsADirectoryError),
+            ("write_bytes", "file/", NotADirectoryError),
+            ("write_bytes", "file/.", NotADirectoryError),
+            ("write_bytes", "link/", NotADirectoryError),
+            ("write_bytes", "dir/", IsADirectoryError),
+            ("write_bytes", "new/", IsADirectoryError),
+        ]
+        operations = {
+            "delete": lambda path: self.store.delete(path=path),
+            "write_bytes": lambda path: self.store.write_bytes(b"x", path=path),
+        }
+        for name, path, error in cases:
+            with self.subTest(operation=name, path=path):
+                with captured_records(), self.assertRaises(error) as raised:
+                    operations[name](path)
+                self.assertEqual(raised.exception.filename, os.path.join(self.store.root, path))
+        self.assertEqual(target.read_bytes(), b"kept")
+        self.assertTrue((self.store.root / "link").is_symlink())
+        self.assertEqual(self.listing(self.store.root), ["dir", "file", "link"])
+
+
 class BeforeInitializeTest(unittest.TestCase):
     def test_operations_needing_root_raise_attribute_error(self):
         store = VimzoBurrow()

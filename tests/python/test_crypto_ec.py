@@ -1,4 +1,5 @@
 """P-384 keys and the elliptic-curve modules: p384, ecdsa, ecdhe, and the key objects."""
+import base64
 import json
 import logging
 import os
@@ -34,6 +35,18 @@ def first_case(data, result):
     raise LookupError(result)
 
 
+P384_ORDER = int("ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81"
+                 "f4372ddf581a0db248b0a77aecec196accc52973", 16)
+
+
+def sec1_pem(scalar):
+    """An SEC 1 P-384 private key holding `scalar` alone (the reader derives the point)."""
+    der = (b"\x30\x3e\x02\x01\x01\x04\x30" + scalar.to_bytes(48, "big")
+           + b"\xa0\x07\x06\x05\x2b\x81\x04\x00\x22")
+    body = base64.encodebytes(der).decode("ascii")
+    return "-----BEGIN EC PRIVATE KEY-----\n" + body + "-----END EC PRIVATE KEY-----\n"
+
+
 class KeyPairs:
     alice = p384.generate_private_key()
     bob = p384.generate_private_key()
@@ -61,6 +74,12 @@ class P384Test(unittest.TestCase):
                 for form in (pem, pem.decode("utf-8")):
                     self.assertEqual(p384.load_pem_private_key(form).private_numbers(),
                                      key.private_numbers())
+
+    def test_private_scalars_at_both_ends_of_the_range_load(self):
+        for scalar in (1, P384_ORDER - 1):
+            with self.subTest(scalar=scalar):
+                key = p384.load_pem_private_key(sec1_pem(scalar))
+                self.assertEqual(key.private_numbers().private_value, scalar)
 
     def test_public_keys_load_from_pem_text_pem_bytes_and_der(self):
         pem = fixture("p384_public.pem")
@@ -97,6 +116,9 @@ class P384Test(unittest.TestCase):
             (p384.load_pem_private_key, "empty bytes", b""),
             (p384.load_pem_private_key, "lone surrogate", "\ud800"),
             (p384.load_pem_private_key, "an int", 12),
+            (p384.load_pem_private_key, "scalar n", sec1_pem(P384_ORDER)),
+            (p384.load_pem_private_key, "scalar n+1", sec1_pem(P384_ORDER + 1)),
+            (p384.load_pem_private_key, "scalar 2**384-1", sec1_pem(2**384 - 1)),
             (p384.load_der_public_key, "PEM as bytes", p384_pem),
             (p384.load_der_public_key, "PEM as text", p384_pem.decode()),
             (p384.load_der_public_key, "DER as text", p384_der.decode("latin-1")),

@@ -6,7 +6,7 @@ import uuid
 import weakref
 
 from vimzo import crypto
-from vimzo._schema import Schema
+from vimzo._schema import Schema, ValidationError
 from vimzo.crypto.keys import (
     AuthKey,
     DerivationKey,
@@ -397,9 +397,7 @@ class KeyRingSchemaTest(KeyFixture):
     def test_loads_sources_into_a_ring(self):
         sources = [Source(self.auth, 1, AUTH, self.user_id),
                    Source(self.derivation, 0, DERIVATION, uuid.uuid4(), active=False)]
-        result = KeyRingSchema(many=True).load(sources)
-        self.assertEqual(result.errors, {})
-        ring = result.data
+        ring = KeyRingSchema(many=True).load(sources)
         self.assertIsInstance(ring, KeyRing)
         self.assertEqual(ring.user_id, self.user_id)
         self.assertEqual(ring[AUTH][1].public.public_numbers(), self.auth.public.public_numbers())
@@ -418,13 +416,15 @@ class KeyRingSchemaTest(KeyFixture):
         bad = Source(self.auth, "x", AUTH, self.user_id)
         nulls = Source(self.auth, 0, AUTH, self.user_id)
         nulls.pub_key = None
-        result = KeyRingSchema(many=True).load([Source(self.auth, 0, AUTH, self.user_id),
-                                                bad, nulls])
-        self.assertEqual(sorted(result.errors), [1, 2])
-        self.assertEqual(list(result.errors[1]), ["index"])
-        self.assertEqual(list(result.errors[2]), ["pubKey"])
-        self.assertIsInstance(result.data, list)  # no ring is built
-        self.assertNotIn("index", result.data[1])
+        with self.assertRaises(ValidationError) as caught:
+            KeyRingSchema(many=True).load([Source(self.auth, 0, AUTH, self.user_id), bad, nulls])
+        error = caught.exception
+        self.assertIsInstance(error, ValueError)
+        self.assertEqual(error.errors, {1: {"index": ["Not a valid integer."]},
+                                        2: {"pubKey": ["Field may not be null."]}})
+        self.assertIsInstance(error.data, list)  # no ring is built
+        self.assertNotIn("index", error.data[1])
+        self.assertEqual(error.data[0]["keyType"], "auth")
 
     def test_bad_sources(self):
         class NoPubKey:

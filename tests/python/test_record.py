@@ -49,6 +49,11 @@ def with_lengths(record):
     return out
 
 
+
+class SurrogateRepr:
+    def __repr__(self):
+        return "\ud800"
+
 class RoundTripTest(unittest.TestCase):
     def test_every_layout_builds_parses_and_builds_again(self):
         for name, sample in SAMPLES.items():
@@ -306,6 +311,9 @@ class BuildErrorTest(unittest.TestCase):
         cases = [
             (dict(section(3), iv=...), ValueError, "ContainerSectionStruct.iv: missing"),
             (dict(section(3), ivv=b""), ValueError, "ContainerSectionStruct: unknown field 'ivv'"),
+            # A key whose text form has no UTF-8 encoding.
+            ({**section(3), SurrogateRepr(): b""}, ValueError,
+             "ContainerSectionStruct: unknown field \ud800"),
         ]
         for record, error, message in cases:
             with self.subTest(message):

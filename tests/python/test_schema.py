@@ -14,6 +14,11 @@ def load_one(field, value):
     return cls().load({"value": value})
 
 
+
+class OddFloat(float):
+    def is_integer(self):
+        return "yes"
+
 class FieldKindTest(unittest.TestCase):
     def test_conversions(self):
         when = datetime.datetime(2021, 3, 4, 5, 6, 7, tzinfo=UTC)
@@ -59,6 +64,8 @@ class FieldKindTest(unittest.TestCase):
             (schema.Integer(), "1.5", "Not a valid integer."),
             (schema.Integer(), float("inf"), "Not a valid integer."),
             (schema.Integer(), [1], "Not a valid integer."),
+            # A float subclass whose is_integer answers with something not a bool.
+            (schema.Integer(), OddFloat(2.0), "Not a valid integer."),
             (schema.String(), b"bytes", "Not a valid string."),
             (schema.String(), 5, "Not a valid string."),
             (schema.Boolean(), 2, "Not a valid boolean."),
@@ -192,6 +199,61 @@ class StepsTest(unittest.TestCase):
 
         with self.assertRaises(LookupError):
             Failing().load({})
+
+
+class LoadShapeTest(unittest.TestCase):
+    def make(self, shape):
+        class Counted(schema.Schema):
+            load_shape = shape
+            n = schema.Integer()
+
+            @schema.post_load(pass_many=True)
+            def total(self, data, many):
+                return sum(r["n"] for r in data)
+
+        return Counted(many=True)
+
+    def test_each_schema_declares_its_shape(self):
+        self.assertEqual(schema.Schema.load_shape, schema.RESULT)
+        cases = [
+            # (shape, records, expected)
+            (schema.RESULT, [{"n": 1}, {"n": "2"}], schema.LoadResult(3, {})),
+            (schema.RESULT, [{"n": 1}, {"n": "x"}],
+             schema.LoadResult([{"n": 1}, {}], {1: {"n": ["Not a valid integer."]}})),
+            (schema.DATA, [{"n": 1}, {"n": "2"}], 3),
+            (schema.DATA, [], 0),
+        ]
+        for shape, records, expected in cases:
+            with self.subTest(shape=shape, records=records):
+                result = self.make(shape).load(records)
+                self.assertEqual(result, expected)
+                self.assertIs(type(result), type(expected))
+
+    def test_data_shape_raises_the_errors_with_the_partial_records(self):
+        for records, errors, data in [
+            ([{"n": 1}, {"n": None}, {"n": "x"}],
+             {1: {"n": ["Field may not be null."]}, 2: {"n": ["Not a valid integer."]}},
+             [{"n": 1}, {}, {}]),
+            ("not a list", {"_schema": ["Invalid input type."]}, []),
+        ]:
+            with self.subTest(records=records):
+                with self.assertRaises(schema.ValidationError) as caught:
+                    self.make(schema.DATA).load(records)
+                self.assertIsInstance(caught.exception, ValueError)
+                self.assertEqual(caught.exception.errors, errors)
+                self.assertEqual(caught.exception.data, data)
+                self.assertEqual(str(caught.exception), "Failed to load: %r" % (errors,))
+
+    def test_subclasses_inherit_the_shape_and_bad_shapes_are_refused(self):
+        data_schema = type(self.make(schema.DATA))
+        self.assertEqual(type("Child", (data_schema,), {})(many=True).load([{"n": 4}]), 4)
+        for shape in ("Result", None, 1):
+            with self.subTest(shape=shape):
+                with self.assertRaisesRegex(TypeError, "load_shape"):
+                    self.make(shape)
+        data_schema.load_shape = "other"  # changed after the class was made
+        with self.assertRaisesRegex(TypeError, "load_shape"):
+            data_schema(many=True).load([])
 
 
 class UnbuiltTest(unittest.TestCase):

@@ -30,6 +30,24 @@ Conversion Try(F convert, const char* message) {
   }
 }
 
+// float.is_integer(), which a subclass may override: only True says yes. An
+// answer of another type, or a failure of the kinds Try accepts, says the
+// value is no integer.
+bool HasIntegerValue(const py::handle& value) {
+  PyObject* answer = PyObject_CallMethod(value.ptr(), "is_integer", nullptr);
+  if (answer == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return false;
+  }
+  bool yes = answer == Py_True;
+  Py_DECREF(answer);
+  return yes;
+}
+
 }  // namespace
 
 const char* KindName(Kind kind) {
@@ -75,9 +93,7 @@ Conversion Convert(const Field& field, const py::handle& value) {
     case Kind::kInteger:
       // A truth value is not an index or an id, and a fraction would be cut.
       if (PyBool_Check(raw)) return {py::none(), kIntegerMessage};
-      if (PyFloat_Check(raw) && !value.attr("is_integer")().cast<bool>()) {
-        return {py::none(), kIntegerMessage};
-      }
+      if (PyFloat_Check(raw) && !HasIntegerValue(value)) return {py::none(), kIntegerMessage};
       if (PyLong_Check(raw) || PyFloat_Check(raw) || PyUnicode_Check(raw)) {
         return Try([&] { return py::object(py::int_(py::reinterpret_borrow<py::object>(value))); },
                    kIntegerMessage);

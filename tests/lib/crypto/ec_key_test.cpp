@@ -268,6 +268,32 @@ TEST_F(EcKeyPairTest, Sec1PemLoadsLikePkcs8) {
   EXPECT_EQ(loaded.PublicKey().ToDer(), alice_.PublicKey().ToDer());
 }
 
+// Only scalars in [1, n-1] make a key; OpenSSL alone reads n+1 and beyond.
+TEST(EcKeyLoadTest, PrivateScalarMustLieBelowTheGroupOrder) {
+  const std::string n =
+      "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc5"
+      "2973";
+  struct {
+    const char* name;
+    std::string scalar_hex;
+    bool loads;
+  } cases[] = {
+      {"zero", std::string(96, '0'), false}, {"one", std::string(95, '0') + "1", true},
+      {"n-1", n.substr(0, 95) + "2", true},  {"n", n, false},
+      {"n+1", n.substr(0, 95) + "4", false}, {"2^384-1", std::string(96, 'f'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pem = Sec1PemOfScalar(Hex(c.scalar_hex));
+    if (c.loads) {
+      EcPrivateKey key = EcPrivateKey::FromPem(View(pem));
+      EXPECT_EQ(HexOf(key.PrivateScalar().view()), c.scalar_hex);
+    } else {
+      EXPECT_THROW(EcPrivateKey::FromPem(View(pem)), InvalidInput);
+    }
+  }
+}
+
 std::string WritePem(const std::function<int(BIO*)>& write) {
   SslPtr<BIO> bio(BIO_new(BIO_s_mem()));
   EXPECT_EQ(write(bio.get()), 1);

@@ -103,110 +103,32 @@ TEST(ParentDirectory, NamesTheHoldingDirectory) {
   for (const auto& c : cases) EXPECT_EQ(ParentDirectory(c.path), c.parent) << c.path;
 }
 
-// A root with a directory, a file and links pointing in and out of it.
-class ResolveUnderRootTest : public TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    root_ = At("root");
-    outside_ = At("outside");
-    std::filesystem::create_directories(root_ + "/d");
-    std::filesystem::create_directories(outside_);
-    WriteText(root_ + "/d/f", "inside");
-    WriteText(outside_ + "/secret", "outside");
-    std::filesystem::create_symlink(root_ + "/d/f", root_ + "/in");
-    std::filesystem::create_symlink(outside_ + "/secret", root_ + "/out");
-    std::filesystem::create_symlink(outside_, root_ + "/outdir");
-    std::filesystem::create_symlink(outside_ + "/missing", root_ + "/dangling");
-    std::filesystem::create_symlink("loop", root_ + "/loop");
-    std::filesystem::create_symlink(root_, At("root-link"));
-  }
-
-  std::string root_;
-  std::string outside_;
-};
-
-TEST_F(ResolveUnderRootTest, KeepsCallerPathsInsideTheRoot) {
+TEST(NamesDirectory, ByTheFormOfThePathAlone) {
   struct {
-    const char* relative;
-    FinalLink final_link;
-    Containment containment;
-    const char* resolved;  // relative to the root; for kInside only
+    const char* path;
+    bool names_directory;
   } cases[] = {
-      {"d/f", FinalLink::kFollow, Containment::kInside, "/d/f"},
-      {"new/dir/file", FinalLink::kFollow, Containment::kInside, "/new/dir/file"},
-      {"", FinalLink::kFollow, Containment::kInside, ""},
-      {".", FinalLink::kKeep, Containment::kInside, ""},
-      {"d/./f", FinalLink::kFollow, Containment::kInside, "/d/f"},
-      {"missing/../x", FinalLink::kFollow, Containment::kInside, "/x"},
-      // Missing tails of every length below an existing prefix.
-      {"d/m1/m2/m3/m4/m5/m6/m7/m8/m9/x", FinalLink::kFollow, Containment::kInside,
-       "/d/m1/m2/m3/m4/m5/m6/m7/m8/m9/x"},
-      {"d/m1/m2/../../f/../g", FinalLink::kKeep, Containment::kInside, "/d/g"},
-      {"d/f/x", FinalLink::kFollow, Containment::kInside, "/d/f/x"},
-      {"/etc/passwd", FinalLink::kFollow, Containment::kAbsolute, nullptr},
-      {"/etc/passwd", FinalLink::kKeep, Containment::kAbsolute, nullptr},
-      {"..", FinalLink::kFollow, Containment::kOutside, nullptr},
-      {"..", FinalLink::kKeep, Containment::kOutside, nullptr},
-      {"../root/d/f", FinalLink::kFollow, Containment::kInside, "/d/f"},
-      {"d/../../outside/secret", FinalLink::kFollow, Containment::kOutside, nullptr},
-      {"missing/../../x", FinalLink::kKeep, Containment::kOutside, nullptr},
-      // A link that stays inside is followed for a write...
-      {"in", FinalLink::kFollow, Containment::kInside, "/d/f"},
-      // ...but is itself the entry a removal takes away.
-      {"in", FinalLink::kKeep, Containment::kInside, "/in"},
-      {"out", FinalLink::kFollow, Containment::kOutside, nullptr},
-      {"out", FinalLink::kKeep, Containment::kInside, "/out"},
-      {"outdir/secret", FinalLink::kKeep, Containment::kOutside, nullptr},
-      {"outdir/new", FinalLink::kFollow, Containment::kOutside, nullptr},
-      {"outdir/../x", FinalLink::kFollow, Containment::kOutside, nullptr},
-      // A dangling link is not followed to a place that does not exist: a
-      // write replaces the link instead.
-      {"dangling", FinalLink::kFollow, Containment::kInside, "/dangling"},
+      {"", true},       {"a", false}, {"a/", true},  {"a/.", true},
+      {"a/..", true},   {".", true},  {"..", true},  {"a/.b", false},
+      {"a/..b", false}, {"/", true},  {"a//", true}, {"a/./b", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.relative) + (c.final_link == FinalLink::kKeep ? " (keep)" : ""));
-    Resolved resolved = ResolveUnderRoot(root_, c.relative, c.final_link);
-    EXPECT_EQ(resolved.containment, c.containment);
-    if (c.containment == Containment::kInside) {
-      EXPECT_EQ(resolved.path, root_ + c.resolved);
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(NamesDirectory(c.path), c.names_directory) << c.path;
 }
 
-TEST_F(ResolveUnderRootTest, RootReachedThroughALinkOrRelativelyIsCanonicalised) {
-  EXPECT_EQ(ResolveUnderRoot(At("root-link"), "d/f", FinalLink::kFollow).path, root_ + "/d/f");
-  EXPECT_EQ(ResolveUnderRoot(At("root-link"), "..", FinalLink::kFollow).containment,
-            Containment::kOutside);
-
-  std::string previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir_);
-  Resolved relative = ResolveUnderRoot("root", "d/f", FinalLink::kFollow);
-  Resolved outside = ResolveUnderRoot("root", "../outside", FinalLink::kFollow);
-  std::filesystem::current_path(previous);
-  EXPECT_EQ(relative.path, root_ + "/d/f");
-  EXPECT_EQ(outside.containment, Containment::kOutside);
+TEST(SplitComponents, DropsEmptyComponents) {
+  EXPECT_EQ(SplitComponents("a//b/"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(SplitComponents("/./x"), (std::vector<std::string_view>{".", "x"}));
+  EXPECT_TRUE(SplitComponents("//").empty());
 }
 
-TEST_F(ResolveUnderRootTest, SlashRootHoldsEverything) {
-  Resolved resolved = ResolveUnderRoot("/", "tmp/..", FinalLink::kFollow);
-  EXPECT_EQ(resolved.containment, Containment::kInside);
-  EXPECT_EQ(resolved.path, "/");
-  EXPECT_EQ(ResolveUnderRoot("/", "..", FinalLink::kFollow).path, "/");
-}
+using CanonicalTest = TempDirTest;
 
-TEST_F(ResolveUnderRootTest, LinkLoopIsAFileError) {
-  try {
-    ResolveUnderRoot(root_, "loop/x", FinalLink::kFollow);
-    FAIL() << "no error";
-  } catch (const FileError& e) {
-    EXPECT_EQ(e.error_number(), ELOOP);
-    EXPECT_EQ(e.path(), root_ + "/loop/x");
-  }
-}
-
-TEST_F(ResolveUnderRootTest, CanonicalResolvesLinksAndFailsOnMissing) {
-  EXPECT_EQ(Canonical(At("root-link") + "/./d/../in"), root_ + "/d/f");
+TEST_F(CanonicalTest, ResolvesLinksAndFailsOnMissing) {
+  std::filesystem::create_directories(At("root/d"));
+  WriteText(At("root/d/f"), "inside");
+  std::filesystem::create_symlink(At("root/d/f"), At("root/in"));
+  std::filesystem::create_symlink(At("root"), At("root-link"));
+  EXPECT_EQ(Canonical(At("root-link") + "/./d/../in"), At("root/d/f"));
   try {
     Canonical(At("nothing"));
     FAIL() << "no error";

@@ -117,7 +117,10 @@ void RegisterKeyRingSchema(py::module_& m) {
   namespace_["__module__"] = "vimzo.crypto.keys";
   namespace_["__doc__"] =
       "Loads a list of public-key objects (index, active, pub_key, key_type, user_id) into "
-      "a KeyRing.";
+      "a KeyRing; records that fail the field check raise vimzo._schema.ValidationError.";
+  // The load gives the ring itself: the provider layer reads public keys
+  // through it.
+  namespace_["load_shape"] = schema.attr("DATA");
   namespace_["index"] = schema.attr("Integer")();
   namespace_["userId"] = schema.attr("String")();
   namespace_["keyType"] = schema.attr("String")();

@@ -97,12 +97,13 @@ void RegisterFileErrorTranslator() {
   });
 }
 
-// Where an operation's I/O goes. `shown` is the path the caller is told and
-// the log lines name; `file` is the same entry for a seed, and the checked
-// canonical entry inside the root for a caller-named path.
+// Where an operation's I/O goes: `shown` is the path the caller is told and
+// the log lines name, `file` the host path the store walks from its root
+// (the whole path for a seed, the caller's relative path for `path`).
 struct Target {
   py::object shown;
   std::string file;
+  bool caller_named = false;
 };
 
 class Burrow {
@@ -172,47 +173,55 @@ class Burrow {
 
   py::bytes Get(const py::object& self, const py::object& seed) const {
     Target target = SeedPath(self, seed);
-    const std::string& file = target.file;
+    std::string root = FsBytes(self.attr("root"));
     log_.Debug("Fetched from %s", target.shown);
     std::optional<store::FileReader> reader;
     {
       py::gil_scoped_release release;
-      reader.emplace(file);
+      store::StoreRoot store_root(root);
+      reader.emplace(store_root.Open(BelowRoot(root, target)));
     }
+    // Bounded by the size the open file reports: a file that keeps growing
+    // cannot run memory out.
     std::size_t expected = reader->size();
     vimzo::python::BytesBuilder out(expected);
     std::size_t got = 0;
-    vimzo::Bytes rest;
     {
       py::gil_scoped_release release;
       got = reader->ReadInto(out.view());
-      if (got == expected) rest = reader->ReadRest();
     }
-    if (got == expected && rest.empty()) return out.Release();
-    // The file changed size while it was read: hand back what was there.
-    std::string whole(reinterpret_cast<const char*>(out.data()), got);
-    whole.append(vimzo::AsChars(rest));
-    return py::bytes(whole);
+    if (got == expected) return out.Release();
+    // The file shrank while it was read: hand back what was there.
+    return py::bytes(reinterpret_cast<const char*>(out.data()), got);
   }
 
   py::object WriteBytes(const py::object& self, const py::object& data, const py::object& seed,
                         const py::object& path) const {
     vimzo::python::BytesView view(data, "data");
-    Target target = TargetOf(self, seed, path, store::FinalLink::kFollow);
+    std::string root = FsBytes(self.attr("root"));
+    Target target = TargetOf(self, seed, path, root, store::FinalLink::kFollow);
     log_.Debug("Wrote data at %s", target.shown);
-    {
+    try {
       py::gil_scoped_release release;
-      store::WriteFileAtomic(target.file, view.view());
+      store::StoreRoot(root).WriteAtomic(BelowRoot(root, target), view.view());
+    } catch (const store::OutsideRoot&) {
+      // The tree changed since the check: refused as the check would have.
+      if (target.caller_named) RefuseOutside(path);
+      throw;
     }
     return target.shown;
   }
 
   void Delete(const py::object& self, const py::object& seed, const py::object& path) const {
-    Target target = TargetOf(self, seed, path, store::FinalLink::kKeep);
+    std::string root = FsBytes(self.attr("root"));
+    Target target = TargetOf(self, seed, path, root, store::FinalLink::kKeep);
     bool removed = false;
-    {
+    try {
       py::gil_scoped_release release;
-      removed = store::RemoveFile(target.file);
+      removed = store::StoreRoot(root).Remove(BelowRoot(root, target));
+    } catch (const store::OutsideRoot&) {
+      if (target.caller_named) RefuseOutside(path);
+      throw;
     }
     if (!removed) log_.Warning("File in OFS @ %s is already gone.", target.shown);
     log_.Info("Removed file from OFS @ %s", target.shown);
@@ -254,21 +263,47 @@ class Burrow {
     return {Path(file), file};
   }
 
-  Target TargetOf(const py::object& self, const py::object& seed, const py::object& path,
-                  store::FinalLink final_link) const {
-    if (path.is_none()) return SeedPath(self, seed);
-    std::string root = FsBytes(self.attr("root"));
-    std::string relative = FsBytes(path);
-    store::Resolved resolved = store::ResolveUnderRoot(root, relative, final_link);
-    if (resolved.containment != store::Containment::kInside) {
-      py::str message =
-          py::str(resolved.containment == store::Containment::kAbsolute ? kAbsolutePathMessage
-                                                                        : kOutsidePathMessage)
-              .format(FsText(relative));
-      LogText(log_, vimzo::python::Level::kWarning, message);
-      RaiseValueError(message);
+  // A target's path as the store walks it: below the root when it lies under
+  // the root's text (which a relative root needs), else as it is, for the
+  // store to refuse when it leads elsewhere.
+  static std::string BelowRoot(const std::string& root, const Target& target) {
+    const std::string& file = target.file;
+    if (target.caller_named) return file;
+    std::string_view base = root;
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    if (base == "/") return !file.empty() && file.front() == '/' ? file.substr(1) : file;
+    if (file == base) return "";
+    if (file.size() > base.size() && file.compare(0, base.size(), base) == 0 &&
+        file[base.size()] == '/') {
+      return file.substr(base.size() + 1);
     }
-    return {Path(store::JoinPath(root, relative)), std::move(resolved.path)};
+    return file;
+  }
+
+  // A caller's `path` is refused, after a WARNING line, when it is absolute
+  // or leads out of the root; nothing is touched before that.
+  [[noreturn]] void Refuse(const char* text, const py::object& path) const {
+    py::str message = py::str(text).format(FsText(FsBytes(path)));
+    LogText(log_, vimzo::python::Level::kWarning, message);
+    RaiseValueError(message);
+  }
+  [[noreturn]] void RefuseOutside(const py::object& path) const {
+    Refuse(kOutsidePathMessage, path);
+  }
+
+  Target TargetOf(const py::object& self, const py::object& seed, const py::object& path,
+                  const std::string& root, store::FinalLink final_link) const {
+    if (path.is_none()) return SeedPath(self, seed);
+    std::string relative = FsBytes(path);
+    if (!relative.empty() && relative.front() == '/') Refuse(kAbsolutePathMessage, path);
+    store::Containment containment;
+    {
+      py::gil_scoped_release release;
+      containment = store::StoreRoot(root).Check(relative, final_link);
+    }
+    if (containment != store::Containment::kInside) RefuseOutside(path);
+    std::string file = store::JoinPath(root, relative);
+    return {Path(file), relative, true};
   }
 
   py::object cls_;

@@ -1,0 +1,416 @@
+#include "lib/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace vimzo::http {
+
+namespace {
+
+constexpr char kUserAgent[] = "vimzo-http/1";
+constexpr long kReceiveBufferSize = 512 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw HttpError(ErrorKind::kOther, "libcurl could not be initialised");
+    }
+  });
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool HasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Scheme check before libcurl sees the URL: libcurl would guess "http://"
+// for a URL without one.
+void CheckUrl(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) {
+    throw HttpError(ErrorKind::kInvalidUrl, "Invalid URL: it contains a NUL character");
+  }
+  std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) {
+    throw HttpError(ErrorKind::kInvalidUrl,
+                    "Invalid URL '" + RedactUrl(url) + "': No scheme supplied");
+  }
+  std::string_view scheme = url.substr(0, colon);
+  if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
+    throw HttpError(ErrorKind::kInvalidUrl,
+                    "Invalid URL '" + RedactUrl(url) + "': only http and https are supported");
+  }
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) throw std::bad_alloc();
+  list.release();
+  list.reset(grown);
+}
+
+// What the callbacks share during one transfer.
+struct Transfer {
+  CURL* curl = nullptr;
+  BodySink* sink = nullptr;
+  Response* response = nullptr;
+  bool body_started = false;
+  std::exception_ptr error;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new response: an interim one (100) or a redirect hop came before.
+      transfer->response->headers.clear();
+      std::string_view rest = Trim(line);
+      std::size_t first = rest.find(' ');
+      std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
+      transfer->response->reason =
+          second == std::string_view::npos ? std::string() : std::string(Trim(rest.substr(second)));
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // An obsolete folded continuation of the previous header.
+      if (!transfer->response->headers.empty()) {
+        std::string& value = transfer->response->headers.back().second;
+        value += ' ';
+        value += Trim(line);
+      }
+    } else {
+      std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        transfer->response->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                                 std::string(Trim(line.substr(colon + 1))));
+      }
+    }
+  } catch (...) {
+    transfer->error = std::current_exception();
+    return 0;
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    if (!transfer->body_started) {
+      transfer->body_started = true;
+      curl_off_t length = -1;
+      curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      transfer->sink->Begin(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+    }
+    transfer->sink->Append({reinterpret_cast<const std::uint8_t*>(data), size * count});
+  } catch (...) {
+    transfer->error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * count;
+}
+
+ErrorKind KindOf(CURLcode code, CURL* curl) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::kInvalidUrl;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorKind::kTooManyRedirects;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected > 0 ? ErrorKind::kReadTimeout : ErrorKind::kConnectTimeout;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return ErrorKind::kSsl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+      return ErrorKind::kConnection;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+void CheckRequest(const Request& request) {
+  if (request.method.empty() ||
+      !std::all_of(request.method.begin(), request.method.end(), IsTokenChar)) {
+    throw InvalidInput("Invalid HTTP method: it must be a non-empty token");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+      throw InvalidInput("Invalid header name: it must be a non-empty token");
+    }
+    if (HasLineBreakOrNul(value)) {
+      throw InvalidInput("Invalid value of header " + name + ": it holds CR, LF or NUL");
+    }
+  }
+  if (request.basic_auth) {
+    // Shown nowhere, not even in this message.
+    if (request.basic_auth->first.find('\0') != std::string::npos ||
+        request.basic_auth->second.find('\0') != std::string::npos) {
+      throw InvalidInput("Invalid credentials: they contain a NUL character");
+    }
+  }
+  for (const auto& limit : {request.connect_timeout, request.stall_timeout}) {
+    if (limit && (!std::isfinite(*limit) || *limit < 0)) {
+      throw InvalidInput("Invalid timeout: it must be a finite number of seconds, at least 0");
+    }
+  }
+}
+
+bool HasHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (EqualsIgnoreCase(header.first, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Client::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+void StringSink::Begin(std::optional<std::uint64_t> expected_size) {
+  // A reservation is only a hint; a server may announce more than it sends.
+  if (expected_size && *expected_size <= (std::uint64_t{1} << 30)) body_.reserve(*expected_size);
+}
+
+void StringSink::Append(ByteView chunk) { body_.append(AsChars(chunk)); }
+
+Client::Client() : handle_(std::make_unique<Handle>()) {
+  GlobalInit();
+  handle_->curl = curl_easy_init();
+  if (handle_->curl == nullptr) throw HttpError(ErrorKind::kOther, "libcurl handle not created");
+}
+
+Client::~Client() = default;
+
+Response Client::Perform(const Request& request, BodySink& sink) {
+  CheckUrl(request.url);
+  CheckRequest(request);
+
+  CURL* curl = handle_->curl;
+  // Reset keeps the connection cache, so the next request reuses it.
+  curl_easy_reset(curl);
+  char error_text[CURL_ERROR_SIZE] = {0};
+  Response response;
+  Transfer transfer{curl, &sink, &response, false, nullptr};
+
+  Slist headers;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    Append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip before large bodies, and no form
+  // type that libcurl would add to a body the caller did not type.
+  if (!HasHeader(request.headers, "Expect")) Append(headers, "Expect:");
+  if (!HasHeader(request.headers, "Content-Type")) Append(headers, "Content-Type:");
+
+  static const std::uint8_t kEmpty[1] = {0};
+  const bool sends_body =
+      request.body.has_value() || (request.method != "GET" && request.method != "HEAD");
+  ByteView body = request.body.value_or(ByteView());
+
+  auto set = [&](CURLoption option, auto value) {
+    CURLcode code = curl_easy_setopt(curl, option, value);
+    if (code != CURLE_OK) throw HttpError(ErrorKind::kOther, curl_easy_strerror(code));
+  };
+  set(CURLOPT_ERRORBUFFER, error_text);
+  if (curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
+    throw HttpError(ErrorKind::kInvalidUrl, "Invalid URL '" + RedactUrl(request.url) + "'");
+  }
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Configuration comes from the caller only, never from proxy variables.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_USERAGENT, kUserAgent);
+  // A larger receive buffer only speeds large bodies up; libcurl refuses
+  // to change it on a handle whose last transfer failed early, so it is a hint.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &transfer);
+
+  if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && !sends_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (sends_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
+  }
+
+  if (request.basic_auth) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, request.basic_auth->first.c_str());
+    set(CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+  }
+  // Credentials stay with the host they were given for.
+  set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+
+  if (request.connect_timeout) {
+    // 0 would mean libcurl's default; the shortest wait it takes is 1 ms.
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        std::max(1L, static_cast<long>(std::ceil(*request.connect_timeout * 1000))));
+  }
+  if (request.stall_timeout) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(*request.stall_timeout))));
+  }
+
+  switch (request.verify.mode) {
+    case VerifyMode::kSystemStore:
+      set(CURLOPT_SSL_VERIFYPEER, 1L);
+      set(CURLOPT_SSL_VERIFYHOST, 2L);
+      break;
+    case VerifyMode::kCaFile:
+      set(CURLOPT_SSL_VERIFYPEER, 1L);
+      set(CURLOPT_SSL_VERIFYHOST, 2L);
+      set(CURLOPT_CAINFO, request.verify.ca_file.c_str());
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      break;
+    case VerifyMode::kOff:
+      set(CURLOPT_SSL_VERIFYPEER, 0L);
+      set(CURLOPT_SSL_VERIFYHOST, 0L);
+      break;
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  // The slist and error buffer die with this frame; libcurl must not keep them.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (transfer.error) std::rethrow_exception(transfer.error);
+  if (code != CURLE_OK) {
+    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    throw HttpError(KindOf(code, curl),
+                    detail + " (" + request.method + " " + RedactUrl(request.url) + ")");
+  }
+  if (!transfer.body_started) sink.Begin(0);
+
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  response.url = effective != nullptr ? effective : request.url;
+  return response;
+}
+
+std::string FormEncode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (unsigned char c : bytes) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string AppendQuery(std::string_view url, const HeaderList& params) {
+  if (params.empty()) return std::string(url);
+  std::size_t hash = url.find('#');
+  std::string_view base = url.substr(0, hash);
+  std::string_view fragment = hash == std::string_view::npos ? "" : url.substr(hash);
+  std::string out(base);
+  char separator = '?';
+  if (std::size_t query = base.find('?'); query != std::string_view::npos) {
+    // Keep a query the URL already has; "?" or "...&" already end in a separator.
+    separator = (query + 1 == base.size() || base.back() == '&') ? '\0' : '&';
+  }
+  for (const auto& [name, value] : params) {
+    if (separator != '\0') out += separator;
+    separator = '&';
+    out += FormEncode(name);
+    out += '=';
+    out += FormEncode(value);
+  }
+  out += fragment;
+  return out;
+}
+
+std::string RedactUrl(std::string_view url) {
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::size_t authority = scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  std::string_view host_part =
+      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                    : authority_end - authority);
+  std::size_t at = host_part.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+}  // namespace vimzo::http

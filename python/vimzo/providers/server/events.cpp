@@ -1,0 +1,209 @@
+// The event-log query: pages through the server's "events" for the logged-in
+// user and loads the collected records into Event records.
+//
+// The public `get` is built at load as logged(log) around
+// login_required(server) around the query, so the trace also records calls
+// that the guard refuses. The query reads `server.client` at every request,
+// and the guard `server.session`, so both may be replaced after load.
+//
+// The server ends the paging with "hasMore" false. A server that never does
+// so would keep the query asking forever: a page that brings no event past
+// the start it was asked for, or more than kMaxPages pages, ends the query
+// with PagingError. A malformed page is a MalformedPage (a LookupError).
+// Either way nothing collected so far is returned.
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "python/support/checks.h"
+#include "python/support/errors.h"
+#include "python/support/host_class.h"
+#include "python/support/logging.h"
+#include "python/support/module.h"
+
+namespace py = pybind11;
+
+namespace vimzo::python::events {
+namespace {
+
+constexpr char kModule[] = "vimzo.providers.server.events";
+// Singular, as the server package has always named this logger.
+constexpr char kLoggerName[] = "vimzo.providers.server.event";
+constexpr char kEventsPath[] = "events";
+
+// Generous: at the sandbox's smallest useful page size this is still far
+// more events than one user's log holds.
+constexpr std::size_t kMaxPages = 10000;
+
+struct Bound {
+  py::object server;
+  py::object schema;
+  Logger log;
+  py::object malformed_page;
+  py::object paging_error;
+};
+
+py::list Strings(std::initializer_list<const char*> items) {
+  py::list list;
+  for (const char* item : items) list.append(item);
+  return list;
+}
+
+// `value in choices`, else ValueError "{what} can only be one of {choices}".
+void CheckChoice(const py::object& value, const py::list& choices, const char* what) {
+  const int found = PySequence_Contains(choices.ptr(), value.ptr());
+  if (found < 0) throw py::error_already_set();
+  if (found == 0) {
+    Raise(PyExc_ValueError,
+          std::string(what) + " can only be one of " + py::repr(choices).cast<std::string>());
+  }
+}
+
+bool IsMapping(const py::handle& value) {
+  return py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+// Whether `next` is past `start`: greater when both are integers, else at
+// least different (ids only ever increase; other values cannot be ordered).
+bool Advances(const py::handle& next, const py::handle& start) {
+  const bool integers = PyLong_Check(next.ptr()) && !PyBool_Check(next.ptr()) &&
+                        PyLong_Check(start.ptr()) && !PyBool_Check(start.ptr());
+  const int op = integers ? Py_GT : Py_NE;
+  const int result = PyObject_RichCompareBool(next.ptr(), start.ptr(), op);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+// One page's "events" and whether more follow; a page that is not shaped as
+// the server documents it is a MalformedPage.
+struct Page {
+  py::list events;
+  bool has_more;
+};
+
+Page ReadPage(const Bound& bound, const py::object& body) {
+  auto malformed = [&bound](const std::string& message) { Raise(bound.malformed_page, message); };
+  if (!IsMapping(body)) malformed("The events page is not a JSON object.");
+  if (!body.contains("events")) malformed("The events page has no \"events\".");
+  if (!body.contains("hasMore")) malformed("The events page has no \"hasMore\".");
+  py::object events = body["events"];
+  if (!PyList_Check(events.ptr()) && !PyTuple_Check(events.ptr())) {
+    malformed("The \"events\" of the events page is not a list.");
+  }
+  return {py::list(events), IsTrue(body["hasMore"])};
+}
+
+py::object Query(const Bound& bound, const py::kwargs& kwargs) {
+  bound.log.Debug("Retrieving events: %s", kwargs);
+
+  py::object type = kwargs["type"];
+  CheckChoice(type, Strings({"container", "lockbox"}), "type");
+  if (type.equal(py::str("lockbox"))) type = py::str("keysFile");
+
+  py::dict params;
+  params["type"] = type;
+  params["start"] = 0;
+  for (const auto& [argument, parameter] :
+       {std::pair{"container_id", "containerId"}, std::pair{"container_type", "containerType"}}) {
+    if (kwargs.contains(argument)) params[parameter] = kwargs[argument];
+  }
+  py::object action = kwargs.attr("get")("action");
+  if (!action.is_none()) {
+    CheckChoice(action, Strings({"accessed", "added", "deleted", "updated"}), "action");
+    params["action"] = action;
+  }
+  if (kwargs.contains("starting_event_id")) params["start"] = kwargs["starting_event_id"];
+
+  py::list collected;
+  for (std::size_t page_count = 1;; ++page_count) {
+    if (page_count > kMaxPages) {
+      Raise(bound.paging_error,
+            "The server did not end the event log within " + std::to_string(kMaxPages) + " pages.");
+    }
+    // A copy per request: the parameters change between pages.
+    py::object response = bound.server.attr("client").attr("get")(
+        kEventsPath, py::arg("params") = params.attr("copy")());
+    Page page = ReadPage(bound, response.attr("json")());
+    for (auto event : page.events) collected.append(event);
+    if (!page.has_more) break;
+
+    if (page.events.empty()) {
+      Raise(bound.malformed_page, "The events page is empty while \"hasMore\" is true.");
+    }
+    py::object last = page.events[page.events.size() - 1];
+    if (!IsMapping(last) || !last.contains("eventId")) {
+      Raise(bound.malformed_page, "The last event of the page has no \"eventId\".");
+    }
+    py::object next = last["eventId"];
+    py::object start = params["start"];
+    if (!Advances(next, start)) {
+      Raise(bound.paging_error, "The server's event pages do not advance: the page from " +
+                                    py::repr(start).cast<std::string>() + " ends at " +
+                                    py::repr(next).cast<std::string>() + ".");
+    }
+    params["start"] = next;
+  }
+
+  py::object result = bound.schema(py::arg("many") = true).attr("load")(collected);
+  py::object errors = result.attr("errors");
+  if (IsTrue(errors)) bound.log.Warning("Schema load errors: %s", errors);
+  py::object data = result.attr("data");
+  bound.log.Debug("Events: %s", data);
+  return data;
+}
+
+py::object MakeError(const char* name, PyObject* base, const char* doc) {
+  return MakeHostClass(name, HostType(reinterpret_cast<PyTypeObject*>(base)), kModule, doc);
+}
+
+}  // namespace
+}  // namespace vimzo::python::events
+
+VIMZO_MODULE(events, m) {
+  using namespace vimzo::python;
+  using namespace vimzo::python::events;
+  m.doc() = "The query of the server's event log.";
+
+  py::object server = py::module_::import("vimzo.providers.server");
+  py::object schema = py::module_::import("vimzo.event").attr("EventSchema");
+  py::module_ decorators = py::module_::import("vimzo.decorators");
+  py::object logged = decorators.attr("logged");
+  py::object login_required = decorators.attr("login_required");
+  Logger log(kLoggerName);
+
+  py::object malformed_page =
+      MakeError("MalformedPage", PyExc_LookupError,
+                "An events page that lacks \"events\" or \"hasMore\", or cannot be paged on.");
+  py::object paging_error = MakeError(
+      "PagingError", PyExc_RuntimeError,
+      "The server's event pages do not come to an end: a page brought no event past its start, "
+      "or there were too many pages.");
+
+  m.attr("server") = server;
+  m.attr("EventSchema") = schema;
+  m.attr("logged") = logged;
+  m.attr("login_required") = login_required;
+  m.attr("log") = log.object();
+  m.attr("MalformedPage") = malformed_page;
+  m.attr("PagingError") = paging_error;
+
+  Bound bound{server, schema, log, malformed_page, paging_error};
+  py::cpp_function query;
+  {
+    // The text signature for inspect: named arguments only.
+    py::options options;
+    options.disable_function_signatures();
+    query = py::cpp_function(
+        [bound](const py::kwargs& kwargs) { return Query(bound, kwargs); }, py::name("get"),
+        py::scope(m),
+        "get($module, /, **kwargs)\n--\n\n"
+        "Events of the logged-in user's log, by named arguments only: type ('container' or "
+        "'lockbox', required), container_id, container_type, action ('accessed', 'added', "
+        "'deleted' or 'updated') and starting_event_id. Returns Event records, or plain maps "
+        "when some record failed to load.");
+  }
+  m.attr("get") = logged(log.object())(login_required(server)(query));
+}

@@ -1,0 +1,224 @@
+#include "sandbox/credentials.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "lib/codec/base64.h"
+#include "lib/codec/hex.h"
+#include "lib/crypto/digest.h"
+#include "lib/crypto/random.h"
+#include "lib/error.h"
+
+namespace vimzo::sandbox {
+namespace {
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+Verdict Refuse(int status, std::string error) {
+  Verdict v;
+  v.status = status;
+  v.error = std::move(error);
+  return v;
+}
+
+bool VerifySignature(const crypto::EcPublicKey& key, ByteView message, ByteView signature) {
+  try {
+    return key.VerifySha384(message, signature);
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<Bytes> StrictBase64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    if (!IsBase64Char(text[i])) return std::nullopt;
+  }
+  try {
+    return codec::Base64Decode(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> CanonicalUuid(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    char& c = out[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+    } else if (c >= 'A' && c <= 'F') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string NewToken() { return codec::HexLower(crypto::RandomBytes(32)); }
+
+Bytes TokenHash(std::string_view token) {
+  const auto digest = crypto::Sha384(AsBytes(token));
+  return Bytes(digest.begin(), digest.end());
+}
+
+ChallengeBook::Shard& ChallengeBook::ShardOf(const std::string& text) {
+  return shards_[std::hash<std::string>{}(text) % kShards];
+}
+
+std::string ChallengeBook::Issue(Micros now) {
+  // Strictly increasing, so that no two clients share a challenge.
+  Micros last = last_.load();
+  Micros t;
+  do {
+    t = std::max(now, last + 1);
+  } while (!last_.compare_exchange_weak(last, t));
+  std::string text = FormatTime(t);
+  Shard& shard = ShardOf(text);
+  std::lock_guard lock(shard.mutex);
+  const std::size_t per_shard = std::max<std::size_t>(1, capacity_ / kShards);
+  while (!shard.order.empty() && (shard.order.front().first <= now - kChallengeLifetime ||
+                                  shard.order.size() >= per_shard)) {
+    auto it = shard.issued.find(shard.order.front().second);
+    if (it != shard.issued.end() && it->second == shard.order.front().first) {
+      shard.issued.erase(it);
+    }
+    shard.order.pop_front();
+  }
+  shard.issued.emplace(text, t);
+  shard.order.emplace_back(t, text);
+  return text;
+}
+
+bool ChallengeBook::Redeem(const std::string& challenge, Micros now) {
+  Shard& shard = ShardOf(challenge);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.issued.find(challenge);
+  if (it == shard.issued.end()) return false;
+  const Micros issued = it->second;
+  shard.issued.erase(it);
+  return issued > now - kChallengeLifetime && issued <= now + kMicrosPerSecond;
+}
+
+bool ReplayGuard::Admit(std::string_view request_id, Micros now) {
+  std::string id(request_id);
+  Shard& shard = shards_[std::hash<std::string>{}(id) % kShards];
+  std::lock_guard lock(shard.mutex);
+  while (!shard.order.empty() && shard.order.front().first <= now) {
+    auto it = shard.seen.find(shard.order.front().second);
+    if (it != shard.seen.end() && it->second == shard.order.front().first) shard.seen.erase(it);
+    shard.order.pop_front();
+  }
+  const Micros forget_at = now + remember_for_;
+  if (!shard.seen.emplace(id, forget_at).second) return false;
+  shard.order.emplace_back(forget_at, std::move(id));
+  return true;
+}
+
+std::shared_ptr<const crypto::EcPublicKey> KeyCache::Get(const std::string& pem) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(pem);
+    if (it != keys_.end()) return it->second;
+  }
+  auto key =
+      std::make_shared<const crypto::EcPublicKey>(crypto::EcPublicKey::FromPem(AsBytes(pem)));
+  std::lock_guard lock(mutex_);
+  if (keys_.size() >= kMaxEntries) keys_.clear();
+  keys_.emplace(pem, key);
+  return key;
+}
+
+Verdict CredentialVerifier::Verify(std::string_view authorization, std::string_view request_id,
+                                   Micros now) {
+  constexpr std::string_view kBasic = "Basic ";
+  if (authorization.empty()) return Refuse(401, "credentials required");
+  if (authorization.size() < kBasic.size() ||
+      !std::equal(kBasic.begin(), kBasic.end(), authorization.begin(),
+                  [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    return Refuse(401, "credentials must be HTTP Basic");
+  }
+  if (request_id.empty() || request_id.size() > kMaxRequestIdSize) {
+    return Refuse(401, "X-Request-Id missing or too long");
+  }
+  const auto decoded = StrictBase64Decode(authorization.substr(kBasic.size()));
+  if (!decoded) return Refuse(401, "malformed credentials");
+  const std::string_view pair = AsChars(*decoded);
+  const auto colon = pair.find(':');
+  if (colon == std::string_view::npos) return Refuse(401, "malformed credentials");
+  const std::string_view user = pair.substr(0, colon);
+  const auto comma = user.find(',');
+  if (comma == std::string_view::npos) return Refuse(401, "malformed credentials");
+  const std::string_view token = user.substr(0, comma);
+  const auto time_text = StrictBase64Decode(user.substr(comma + 1));
+  const auto signature = StrictBase64Decode(pair.substr(colon + 1));
+  if (token.empty() || !time_text || !signature) return Refuse(401, "malformed credentials");
+  const auto time = ParseTime(AsChars(*time_text));
+  if (!time) return Refuse(401, "malformed credential time");
+
+  const auto record = store_.Token(TokenHash(token));
+  if (!record) return Refuse(401, "unknown token");
+  if (record->expires <= now) return Refuse(401, "token expired");
+  if (*time < now - window_ || *time > now + window_) {
+    return Refuse(401, "credential time outside the window");
+  }
+  const auto key = store_.Key(record->user_id, kSigningKeys, record->key_index);
+  if (!key || !key->active) return Refuse(401, "signing key no longer active");
+
+  Bytes message(user.begin(), user.end());
+  message.insert(message.end(), request_id.begin(), request_id.end());
+  std::shared_ptr<const crypto::EcPublicKey> public_key;
+  try {
+    public_key = keys_.Get(key->pub_pem);
+  } catch (const Error&) {
+    return Refuse(401, "signing key unusable");
+  }
+  if (!VerifySignature(*public_key, message, *signature)) return Refuse(401, "bad signature");
+  // Only a verified request burns its id, so nobody can block ids in advance.
+  if (!replays_.Admit(request_id, now)) return Refuse(401, "replayed request id");
+
+  Verdict v;
+  v.status = 0;
+  v.user_id = record->user_id;
+  v.key_index = record->key_index;
+  return v;
+}
+
+Verdict CredentialVerifier::VerifyLogin(const std::string& user_id, std::int64_t key_index,
+                                        const std::string& challenge, std::string_view verification,
+                                        Micros now, ChallengeBook& challenges) {
+  const auto signature = StrictBase64Decode(verification);
+  if (!signature) return Refuse(401, "malformed verification");
+  const auto key = store_.Key(user_id, kSigningKeys, key_index);
+  if (!key) return Refuse(401, "no such user or signing key");
+  if (!key->active) return Refuse(401, "signing key is not active");
+  std::shared_ptr<const crypto::EcPublicKey> public_key;
+  try {
+    public_key = keys_.Get(key->pub_pem);
+  } catch (const Error&) {
+    return Refuse(401, "signing key unusable");
+  }
+  if (!VerifySignature(*public_key, AsBytes(challenge), *signature)) {
+    return Refuse(401, "bad signature");
+  }
+  if (!challenges.Redeem(challenge, now)) {
+    return Refuse(401, "challenge is not a time this server issued within the last minute");
+  }
+  Verdict v;
+  v.status = 0;
+  v.user_id = user_id;
+  v.key_index = key_index;
+  return v;
+}
+
+}  // namespace vimzo::sandbox

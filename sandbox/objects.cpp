@@ -1,0 +1,101 @@
+#include "sandbox/objects.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+namespace vimzo::sandbox {
+namespace {
+
+constexpr std::size_t kMaxSegment = 255;
+constexpr std::size_t kMaxPath = 1024;
+
+std::optional<std::uint64_t> Number(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ObjectFile(const std::filesystem::path& root,
+                                                std::string_view object_path) {
+  if (object_path.empty() || object_path.size() > kMaxPath) return std::nullopt;
+  std::filesystem::path file = root;
+  std::size_t at = 0;
+  while (true) {
+    const auto slash = object_path.find('/', at);
+    const std::string_view segment = object_path.substr(at, slash - at);
+    if (segment.empty() || segment == "." || segment == ".." || segment.size() > kMaxSegment ||
+        segment.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    file /= std::string(segment);
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return file;
+}
+
+RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
+  RangeRequest request;
+  if (header.empty()) return request;
+  request.kind = RangeRequest::Kind::kUnsatisfiable;
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.substr(0, kUnit.size()) != kUnit) return request;
+  const std::string_view spec = header.substr(kUnit.size());
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return request;
+  const std::string_view first_text = spec.substr(0, dash);
+  const std::string_view last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {
+    // A suffix: the last n bytes.
+    const auto n = Number(last_text);
+    if (!n || *n == 0 || size == 0) return request;
+    request.kind = RangeRequest::Kind::kPart;
+    request.range = {*n >= size ? 0 : size - *n, size - 1};
+    return request;
+  }
+  const auto first = Number(first_text);
+  if (!first || *first >= size) return request;
+  std::uint64_t last = size - 1;
+  if (!last_text.empty()) {
+    const auto parsed = Number(last_text);
+    if (!parsed || *parsed < *first) return request;
+    last = std::min(last, *parsed);
+  }
+  request.kind = RangeRequest::Kind::kPart;
+  request.range = {*first, last};
+  return request;
+}
+
+ObjectRoot::ObjectRoot(const std::string& database_path) {
+  if (database_path.empty()) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vimzo-objects-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+      throw std::system_error(errno, std::generic_category(), "cannot make the object directory");
+    }
+    path_ = pattern;
+    temporary_ = true;
+  } else {
+    path_ = database_path + ".objects";
+    std::filesystem::create_directories(path_);
+  }
+}
+
+ObjectRoot::~ObjectRoot() {
+  if (temporary_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+}
+
+}  // namespace vimzo::sandbox

@@ -1,0 +1,56 @@
+// The object store: whole objects as files under one directory, with
+// confined paths and single byte ranges.
+#ifndef VIMZO_SANDBOX_OBJECTS_H_
+#define VIMZO_SANDBOX_OBJECTS_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vimzo::sandbox {
+
+inline constexpr std::uint64_t kObjectSizeLimit = std::uint64_t{1} << 30;
+
+// The file of an object path ("a/b/c"), or nullopt for a path that could
+// leave the directory or name it: empty, absolute, with empty, "." or ".."
+// segments, NUL bytes, or overlong names.
+std::optional<std::filesystem::path> ObjectFile(const std::filesystem::path& root,
+                                                std::string_view object_path);
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+// What a "Range" header asks of an object of `size` bytes.
+struct RangeRequest {
+  enum class Kind { kWhole, kPart, kUnsatisfiable } kind = Kind::kWhole;
+  ByteRange range;
+};
+
+// No header: the whole object. One "bytes=a-b" (b clamped to the end),
+// "bytes=a-" or "bytes=-n" within the object: that part. Anything else
+// (several ranges, other units, a start past the end, garbage) is
+// unsatisfiable, as the HTTP layer below us treats it too.
+RangeRequest ParseRange(std::string_view header, std::uint64_t size);
+
+// The directory that holds the objects: beside the database, or a private
+// temporary one that is removed with this object.
+class ObjectRoot {
+ public:
+  explicit ObjectRoot(const std::string& database_path);
+  ~ObjectRoot();
+  ObjectRoot(const ObjectRoot&) = delete;
+  ObjectRoot& operator=(const ObjectRoot&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool temporary_ = false;
+};
+
+}  // namespace vimzo::sandbox
+
+#endif  // VIMZO_SANDBOX_OBJECTS_H_

@@ -1,0 +1,33 @@
+// The command line of vimzo-sandbox.
+#ifndef VIMZO_SANDBOX_OPTIONS_H_
+#define VIMZO_SANDBOX_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "sandbox/api.h"
+
+namespace vimzo::sandbox {
+
+inline constexpr int kDefaultPort = 8750;
+
+struct Options {
+  std::string address = "127.0.0.1";
+  int port = kDefaultPort;
+  std::string database;  // empty: in memory
+  ApiConfig api;
+  Micros clock_offset = 0;
+  std::string cert;
+  std::string key;
+  int threads = 64;
+  bool help = false;
+};
+
+extern const char kUsage[];
+
+// Throws std::invalid_argument with a message for the user on a bad command line.
+Options ParseOptions(const std::vector<std::string>& args);
+
+}  // namespace vimzo::sandbox
+
+#endif  // VIMZO_SANDBOX_OPTIONS_H_

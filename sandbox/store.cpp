@@ -1,0 +1,381 @@
+#include "sandbox/store.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "lib/crypto/random.h"
+
+namespace vimzo::sandbox {
+namespace {
+
+constexpr char kSchema[] = R"(
+CREATE TABLE IF NOT EXISTS users (id TEXT PRIMARY KEY, created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS keys (
+  user_id TEXT NOT NULL, key_type TEXT NOT NULL, idx INTEGER NOT NULL,
+  pub_pem TEXT NOT NULL, active INTEGER NOT NULL,
+  PRIMARY KEY (user_id, key_type, idx));
+CREATE TABLE IF NOT EXISTS lockboxes (
+  user_id TEXT PRIMARY KEY, data BLOB NOT NULL, reminder TEXT, updated INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens (
+  hash BLOB PRIMARY KEY, user_id TEXT NOT NULL, key_index INTEGER NOT NULL,
+  expires INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS tokens_by_user ON tokens (user_id);
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, type TEXT NOT NULL,
+  action TEXT NOT NULL, app_name TEXT, date INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS events_by_user ON events (user_id, id);
+CREATE TABLE IF NOT EXISTS lockbox_fetches (user_id TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS fetches_by_user ON lockbox_fetches (user_id, at);
+)";
+
+// One prepared statement, finalised on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      throw StoreError(sqlite3_errmsg(db));
+    }
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Bind(int i, const std::string& text) {
+    Check(
+        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Stmt& Bind(int i, const std::optional<std::string>& text) {
+    if (!text) {
+      Check(sqlite3_bind_null(stmt_, i));
+      return *this;
+    }
+    return Bind(i, *text);
+  }
+  Stmt& Bind(int i, std::int64_t value) {
+    Check(sqlite3_bind_int64(stmt_, i, value));
+    return *this;
+  }
+  Stmt& Bind(int i, ByteView blob) {
+    Check(sqlite3_bind_blob64(stmt_, i, blob.data(), blob.size(), SQLITE_TRANSIENT));
+    return *this;
+  }
+
+  // True while rows come.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw StoreError(sqlite3_errmsg(db_));
+  }
+  void Run() {
+    while (Step()) {
+    }
+  }
+
+  std::string Text(int col) {
+    const auto* p = sqlite3_column_text(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::optional<std::string> OptText(int col) {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+    return Text(col);
+  }
+  std::int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  Bytes Blob(int col) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+    return p ? Bytes(p, p + sqlite3_column_bytes(stmt_, col)) : Bytes();
+  }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Commits when Commit() ran, rolls back otherwise (an exception midway).
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { Exec("BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit() {
+    Exec("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw StoreError(sqlite3_errmsg(db_));
+    }
+  }
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+std::string NewUuid() {
+  Bytes b = crypto::RandomBytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+constexpr char kKeysFile[] = "keysFile";
+
+}  // namespace
+
+Store::Store(const std::string& path) {
+  const std::string name = path.empty() ? ":memory:" : path;
+  if (sqlite3_open_v2(name.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw StoreError("cannot open " + name + ": " + message);
+  }
+  try {
+    sqlite3_busy_timeout(db_, 5000);
+    if (!path.empty()) Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+    Exec(kSchema);
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+void Store::Exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : "unknown error";
+    sqlite3_free(error);
+    throw StoreError(message);
+  }
+}
+
+void Store::AddEvent(const std::string& user_id, const char* action,
+                     const std::optional<std::string>& app, Micros now) {
+  Stmt(db_, "INSERT INTO events (user_id, type, action, app_name, date) VALUES (?, ?, ?, ?, ?)")
+      .Bind(1, user_id)
+      .Bind(2, std::string(kKeysFile))
+      .Bind(3, std::string(action))
+      .Bind(4, app)
+      .Bind(5, now)
+      .Run();
+}
+
+std::string Store::CreateUser(const std::string& signing_pem, const std::string& derivation_pem) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  const std::string id = NewUuid();
+  Stmt(db_, "INSERT INTO users (id, created) VALUES (?, 0)").Bind(1, id).Run();
+  for (const auto& [type, pem] :
+       {std::pair{kSigningKeys, &signing_pem}, std::pair{kDerivationKeys, &derivation_pem}}) {
+    Stmt(db_, "INSERT INTO keys (user_id, key_type, idx, pub_pem, active) VALUES (?, ?, 0, ?, 1)")
+        .Bind(1, id)
+        .Bind(2, std::string(type))
+        .Bind(3, *pem)
+        .Run();
+  }
+  tx.Commit();
+  return id;
+}
+
+bool Store::UserExists(const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT 1 FROM users WHERE id = ?");
+  s.Bind(1, user_id);
+  return s.Step();
+}
+
+bool Store::DeleteUser(const std::string& user_id, const std::optional<std::string>& app,
+                       Micros now) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt find(db_, "SELECT 1 FROM users WHERE id = ?");
+  find.Bind(1, user_id);
+  if (!find.Step()) return false;
+  for (const char* sql :
+       {"DELETE FROM users WHERE id = ?", "DELETE FROM keys WHERE user_id = ?",
+        "DELETE FROM lockboxes WHERE user_id = ?", "DELETE FROM tokens WHERE user_id = ?",
+        "DELETE FROM lockbox_fetches WHERE user_id = ?"}) {
+    Stmt(db_, sql).Bind(1, user_id).Run();
+  }
+  AddEvent(user_id, "deleted", app, now);
+  tx.Commit();
+  return true;
+}
+
+std::vector<KeyRecord> Store::Keys(const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "SELECT key_type, idx, pub_pem, active FROM keys WHERE user_id = ? "
+         "ORDER BY key_type = 'derivationKeys', idx");
+  s.Bind(1, user_id);
+  std::vector<KeyRecord> keys;
+  while (s.Step()) keys.push_back({s.Text(0), s.Int(1), s.Text(2), s.Int(3) != 0});
+  return keys;
+}
+
+std::optional<KeyRecord> Store::Key(const std::string& user_id, const std::string& key_type,
+                                    std::int64_t index) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT pub_pem, active FROM keys WHERE user_id = ? AND key_type = ? AND idx = ?");
+  s.Bind(1, user_id).Bind(2, key_type).Bind(3, index);
+  if (!s.Step()) return std::nullopt;
+  return KeyRecord{key_type, index, s.Text(0), s.Int(1) != 0};
+}
+
+std::optional<std::int64_t> Store::AddKey(const std::string& user_id, const std::string& key_type,
+                                          const std::string& pub_pem) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt find(db_, "SELECT 1 FROM users WHERE id = ?");
+  find.Bind(1, user_id);
+  if (!find.Step()) return std::nullopt;
+  Stmt next(db_, "SELECT COALESCE(MAX(idx) + 1, 0) FROM keys WHERE user_id = ? AND key_type = ?");
+  next.Bind(1, user_id).Bind(2, key_type);
+  next.Step();
+  const std::int64_t index = next.Int(0);
+  Stmt(db_, "INSERT INTO keys (user_id, key_type, idx, pub_pem, active) VALUES (?, ?, ?, ?, 1)")
+      .Bind(1, user_id)
+      .Bind(2, key_type)
+      .Bind(3, index)
+      .Bind(4, pub_pem)
+      .Run();
+  tx.Commit();
+  return index;
+}
+
+bool Store::PutLockbox(const std::string& user_id, ByteView lockbox,
+                       const std::optional<std::string>& reminder,
+                       const std::optional<std::string>& app, Micros now) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt find(db_, "SELECT 1 FROM lockboxes WHERE user_id = ?");
+  find.Bind(1, user_id);
+  const bool created = !find.Step();
+  if (created) {
+    Stmt(db_, "INSERT INTO lockboxes (user_id, data, reminder, updated) VALUES (?, ?, ?, ?)")
+        .Bind(1, user_id)
+        .Bind(2, lockbox)
+        .Bind(3, reminder)
+        .Bind(4, now)
+        .Run();
+  } else {
+    Stmt(db_,
+         "UPDATE lockboxes SET data = ?, reminder = COALESCE(?, reminder), updated = ? "
+         "WHERE user_id = ?")
+        .Bind(1, lockbox)
+        .Bind(2, reminder)
+        .Bind(3, now)
+        .Bind(4, user_id)
+        .Run();
+  }
+  AddEvent(user_id, created ? "added" : "updated", app, now);
+  tx.Commit();
+  return created;
+}
+
+LockboxFetch Store::FetchLockbox(const std::string& user_id, const std::optional<std::string>& app,
+                                 Micros now, int limit, Micros window) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt(db_, "DELETE FROM lockbox_fetches WHERE user_id = ? AND at <= ?")
+      .Bind(1, user_id)
+      .Bind(2, now - window)
+      .Run();
+  Stmt count(db_, "SELECT COUNT(*) FROM lockbox_fetches WHERE user_id = ?");
+  count.Bind(1, user_id);
+  count.Step();
+  LockboxFetch fetch;
+  if (count.Int(0) >= limit) {
+    fetch.outcome = LockboxFetch::Outcome::kLimited;
+  } else {
+    Stmt(db_, "INSERT INTO lockbox_fetches (user_id, at) VALUES (?, ?)")
+        .Bind(1, user_id)
+        .Bind(2, now)
+        .Run();
+    Stmt find(db_, "SELECT data FROM lockboxes WHERE user_id = ?");
+    find.Bind(1, user_id);
+    if (find.Step()) {
+      fetch.outcome = LockboxFetch::Outcome::kFound;
+      fetch.lockbox = find.Blob(0);
+      AddEvent(user_id, "accessed", app, now);
+    }
+  }
+  tx.Commit();
+  return fetch;
+}
+
+std::optional<std::string> Store::Reminder(const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT reminder FROM lockboxes WHERE user_id = ?");
+  s.Bind(1, user_id);
+  if (!s.Step()) return std::nullopt;
+  return s.OptText(0);
+}
+
+void Store::PutToken(ByteView token_hash, const TokenRecord& token, Micros now) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt(db_, "DELETE FROM tokens WHERE expires <= ?").Bind(1, now).Run();
+  Stmt(db_, "INSERT INTO tokens (hash, user_id, key_index, expires) VALUES (?, ?, ?, ?)")
+      .Bind(1, token_hash)
+      .Bind(2, token.user_id)
+      .Bind(3, token.key_index)
+      .Bind(4, token.expires)
+      .Run();
+  tx.Commit();
+}
+
+std::optional<TokenRecord> Store::Token(ByteView token_hash) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT user_id, key_index, expires FROM tokens WHERE hash = ?");
+  s.Bind(1, token_hash);
+  if (!s.Step()) return std::nullopt;
+  return TokenRecord{s.Text(0), s.Int(1), s.Int(2)};
+}
+
+std::vector<EventRecord> Store::Events(const std::string& user_id, const EventFilter& filter,
+                                       std::size_t limit, bool& has_more) {
+  std::lock_guard lock(mutex_);
+  // Key-file events carry no container, so a container filter matches none.
+  std::vector<EventRecord> events;
+  has_more = false;
+  if (filter.type != kKeysFile || filter.container_id || filter.container_type) return events;
+  Stmt s(db_,
+         "SELECT id, type, action, app_name, date FROM events "
+         "WHERE user_id = ? AND type = ? AND id >= ? AND (? IS NULL OR action = ?) "
+         "ORDER BY id LIMIT ?");
+  s.Bind(1, user_id)
+      .Bind(2, filter.type)
+      .Bind(3, filter.start)
+      .Bind(4, filter.action)
+      .Bind(5, filter.action)
+      .Bind(6, static_cast<std::int64_t>(limit) + 1);
+  while (s.Step()) {
+    if (events.size() == limit) {
+      has_more = true;
+      break;
+    }
+    events.push_back({s.Int(0), s.Text(1), s.Text(2), s.OptText(3), s.Int(4)});
+  }
+  return events;
+}
+
+}  // namespace vimzo::sandbox

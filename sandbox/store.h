@@ -1,0 +1,115 @@
+// The server's state in SQLite: users, their public keys, key files,
+// session tokens (hashed) and the key-file event log. Every change is one
+// transaction; one connection behind a mutex serves all worker threads.
+#ifndef VIMZO_SANDBOX_STORE_H_
+#define VIMZO_SANDBOX_STORE_H_
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lib/bytes.h"
+#include "sandbox/clock.h"
+
+struct sqlite3;
+
+namespace vimzo::sandbox {
+
+inline constexpr char kSigningKeys[] = "signingKeys";
+inline constexpr char kDerivationKeys[] = "derivationKeys";
+
+// SQLite failed on its own (disk full, corrupt file); never the client's fault.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct KeyRecord {
+  std::string key_type;
+  std::int64_t index = 0;
+  std::string pub_pem;
+  bool active = true;
+};
+
+struct TokenRecord {
+  std::string user_id;
+  std::int64_t key_index = 0;
+  Micros expires = 0;
+};
+
+struct EventRecord {
+  std::int64_t id = 0;
+  std::string type;
+  std::string action;
+  std::optional<std::string> app_name;
+  Micros date = 0;
+};
+
+struct EventFilter {
+  std::string type;
+  std::int64_t start = 0;
+  std::optional<std::string> container_id;
+  std::optional<std::string> container_type;
+  std::optional<std::string> action;
+};
+
+struct LockboxFetch {
+  enum class Outcome { kFound, kAbsent, kLimited } outcome = Outcome::kAbsent;
+  Bytes lockbox;
+};
+
+class Store {
+ public:
+  // An empty path keeps everything in memory; a file is opened in WAL mode.
+  explicit Store(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Registers a user with key index 0 of each kind; returns the new id.
+  std::string CreateUser(const std::string& signing_pem, const std::string& derivation_pem);
+  bool UserExists(const std::string& user_id);
+  // Removes the account, its keys, key file and tokens; writes "deleted".
+  bool DeleteUser(const std::string& user_id, const std::optional<std::string>& app, Micros now);
+
+  std::vector<KeyRecord> Keys(const std::string& user_id);
+  std::optional<KeyRecord> Key(const std::string& user_id, const std::string& key_type,
+                               std::int64_t index);
+  // The next free index of that kind; nullopt when the user is gone.
+  std::optional<std::int64_t> AddKey(const std::string& user_id, const std::string& key_type,
+                                     const std::string& pub_pem);
+
+  // Stores or replaces the key file; a null reminder keeps the stored one.
+  // True when the file is new. Writes "added" or "updated".
+  bool PutLockbox(const std::string& user_id, ByteView lockbox,
+                  const std::optional<std::string>& reminder, const std::optional<std::string>& app,
+                  Micros now);
+  // Counts every fetch of one user's file, found or not; past `limit` within
+  // `window` the fetch is refused. A found file writes "accessed".
+  LockboxFetch FetchLockbox(const std::string& user_id, const std::optional<std::string>& app,
+                            Micros now, int limit, Micros window);
+  std::optional<std::string> Reminder(const std::string& user_id);
+
+  void PutToken(ByteView token_hash, const TokenRecord& token, Micros now);
+  std::optional<TokenRecord> Token(ByteView token_hash);
+
+  // Up to `limit` events of the user matching the filter, ids from
+  // filter.start on, in increasing order; `has_more` tells whether more follow.
+  std::vector<EventRecord> Events(const std::string& user_id, const EventFilter& filter,
+                                  std::size_t limit, bool& has_more);
+
+ private:
+  void Exec(const char* sql);
+  void AddEvent(const std::string& user_id, const char* action,
+                const std::optional<std::string>& app, Micros now);
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace vimzo::sandbox
+
+#endif  // VIMZO_SANDBOX_STORE_H_

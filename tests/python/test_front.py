@@ -1,0 +1,129 @@
+"""The library entry: start-up with the FIPS switch, login and logout."""
+import types
+import unittest
+import uuid
+from unittest import mock
+
+from login_fixtures import Capture
+from vimzo import _front, crypto
+from vimzo.providers import _provider
+
+FIPS = "Unable to enable FIPS.  Check OpenSSL install and library linkage."
+NO_CREDENTIALS = 'One of "password" or "passphrase" must be provided.'
+BAD_ID = "user_id must be a UUID string."
+
+
+class Recorder:
+    """A provider that records what it is handed."""
+
+    def __init__(self):
+        self.calls = []
+        self.session = types.SimpleNamespace(user=None)
+
+    def __getattr__(self, name):
+        if name not in ("initialize", "login", "logout"):
+            raise AttributeError(name)
+
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            return "result of " + name
+        return call
+
+
+class FrontTest(unittest.TestCase):
+    def setUp(self):
+        self.provider = Recorder()
+        self.addCleanup(setattr, _provider, "active", _provider.active)
+        _provider.active = self.provider
+        self.log = Capture(self, "vimzo")
+
+
+class InitializeTest(FrontTest):
+    def test_without_fips_the_provider_gets_every_further_named_argument(self):
+        _front.initialize("key", fips=False, server_url="u", app_name="a", root_dir="r")
+        self.assertEqual(self.log.lines(), [("INFO", "Initializing the Vimzo library.")])
+        name, args, kwargs = self.provider.calls[0]
+        self.assertEqual((name, args), ("initialize", ("key",)))
+        self.assertEqual(list(kwargs.items()), [("server_url", "u"), ("app_name", "a"),
+                                                ("root_dir", "r")])
+        _front.initialize(api_key="k2", fips=0)
+        self.assertEqual(self.provider.calls[1], ("initialize", ("k2",), {}))
+
+    def test_fips_fails_on_this_machine_before_the_provider_is_touched(self):
+        for call in (lambda: _front.initialize("key"), lambda: _front.initialize("key", True),
+                     lambda: _front.initialize("key", fips="yes", app_name="a")):
+            with self.subTest():
+                self.log.records.clear()
+                with self.assertRaises(RuntimeError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), FIPS)
+                self.assertEqual(self.log.lines(), [("INFO", "Initializing the Vimzo library."),
+                                                    ("ERROR", FIPS)])
+        self.assertEqual(self.provider.calls, [])
+
+    def test_other_errors_of_the_switch_pass_through_unlogged(self):
+        with mock.patch.object(crypto, "enable_fips", side_effect=OSError("no module")):
+            with self.assertRaises(OSError):
+                _front.initialize("key")
+        self.assertEqual(self.log.lines(), [("INFO", "Initializing the Vimzo library.")])
+        self.assertEqual(self.provider.calls, [])
+
+    def test_at_most_two_arguments_by_position(self):
+        with self.assertRaises(TypeError):
+            _front.initialize("key", False, "third")
+        self.assertEqual(self.provider.calls, [])
+
+
+class LoginTest(FrontTest):
+    def test_the_provider_gets_the_id_as_a_uuid_and_both_credentials(self):
+        user_id = uuid.uuid4()
+        cases = [((str(user_id), "pw"), {}, "pw", None),
+                 ((user_id,), {"passphrase": "pp"}, None, "pp"),
+                 ((str(user_id).upper(), ""), {}, "", None),
+                 ((), {"user_id": str(user_id), "password": "a", "passphrase": "b"}, "a", "b")]
+        for args, kwargs, password, passphrase in cases:
+            with self.subTest(args=args, kwargs=kwargs):
+                self.provider.calls.clear()
+                self.assertEqual(_front.login(*args, **kwargs), "result of login")
+                name, given, named = self.provider.calls[0]
+                self.assertEqual(name, "login")
+                self.assertEqual(given, (user_id,))
+                self.assertIsInstance(given[0], uuid.UUID)
+                self.assertEqual(named, {"password": password, "passphrase": passphrase})
+        self.assertEqual(self.log.lines(), [])
+
+    def test_refused_logins_never_reach_the_provider(self):
+        cases = [(("not a uuid",), ValueError, NO_CREDENTIALS, "WARNING"),
+                 ((str(uuid.uuid4()), None, None), ValueError, NO_CREDENTIALS, "WARNING"),
+                 (("not a uuid", "pw"), ValueError, BAD_ID, "ERROR")]
+        for args, error, message, level in cases:
+            with self.subTest(args=args):
+                self.log.records.clear()
+                with self.assertRaises(error) as caught:
+                    _front.login(*args)
+                self.assertEqual(str(caught.exception), message)
+                self.assertEqual(self.log.lines(), [(level, message)])
+        self.assertIsNotNone(self.log.records[-1].exc_info)
+        self.assertIsInstance(self.log.records[-1].exc_info[1], ValueError)
+        self.assertEqual(self.provider.calls, [])
+        with self.assertRaises(TypeError):
+            _front.login(str(uuid.uuid4()), "a", "b", "c")
+
+    def test_provider_errors_pass_through(self):
+        error = LookupError("no such user")
+        self.provider.login = mock.Mock(side_effect=error)
+        with self.assertRaises(LookupError) as caught:
+            _front.login(str(uuid.uuid4()), "pw")
+        self.assertIs(caught.exception, error)
+
+
+class LogoutTest(FrontTest):
+    def test_passes_every_argument_on(self):
+        self.assertIsNone(_front.logout())
+        self.assertIsNone(_front.logout(1, "two", flag=True))
+        self.assertEqual(self.provider.calls, [("logout", (), {}),
+                                               ("logout", (1, "two"), {"flag": True})])
+
+
+if __name__ == "__main__":
+    unittest.main()
