@@ -16,6 +16,8 @@ namespace {
 // Small enough that a chunk of ciphertext is still in L2 when the MAC reads
 // it, large enough that the per-call overhead of OpenSSL does not show.
 constexpr std::size_t kChunkSize = std::size_t{64} << 10;
+// The private copy of ciphertext that opening reads from.
+constexpr std::size_t kCopySize = std::size_t{16} << 10;
 
 std::uint8_t* PutUint64(std::uint8_t* at, std::uint64_t value) {
   for (std::size_t i = 0; i < record::kUint64Size; ++i) {
@@ -119,12 +121,15 @@ bool OpenSection(ByteView cipher_key, const crypto::HmacSha384Key& mac_key, Byte
     throw;
   }
   if (!tag_fits) return false;
-  for (std::size_t done = 0; done < encrypted.size(); done += kChunkSize) {
-    const std::size_t size = std::min(kChunkSize, encrypted.size() - done);
-    MutableByteView chunk = out.subspan(done, size);
+  // Each chunk of ciphertext is copied once into a buffer that stays in the
+  // first-level cache; the MAC and the cipher both read it there.
+  std::array<std::uint8_t, kCopySize> copy;
+  for (std::size_t done = 0; done < encrypted.size(); done += kCopySize) {
+    const std::size_t size = std::min(kCopySize, encrypted.size() - done);
+    const MutableByteView chunk = MutableByteView(copy).first(size);
     std::memcpy(chunk.data(), encrypted.data() + done, size);
     mac.Update(chunk);
-    ctr->Update(chunk, chunk);
+    ctr->Update(chunk, out.subspan(done, size));
   }
   ctr->Finalize();
   if (!mac.Verify(tag)) {

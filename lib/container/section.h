@@ -2,9 +2,10 @@
 // ciphertext, then HMAC-SHA384 over the ciphertext alone. Sealing runs the
 // cipher and the MAC over the data in one pass of cache-sized chunks, writing
 // straight into the caller's buffer. Opening also reads the ciphertext once:
-// each chunk is copied into the output, fed to the MAC and decrypted there, so
-// the plaintext is derived from exactly the bytes the MAC saw, even when the
-// input changes meanwhile; it is kept only when the whole tag matches.
+// each chunk is copied into private memory, fed to the MAC and decrypted from
+// there, so the plaintext is derived from exactly the bytes the MAC saw, even
+// when the input changes meanwhile; it is kept only when the whole tag
+// matches.
 #ifndef VIMZO_LIB_CONTAINER_SECTION_H_
 #define VIMZO_LIB_CONTAINER_SECTION_H_
 
