@@ -15,6 +15,7 @@
 #include "python/support/cycles.h"
 #include "python/support/errors.h"
 #include "python/support/logging.h"
+#include "python/support/provider_scope.h"
 #include "python/vimzo/crypto/container_impl/container.h"
 
 namespace vimzo::python::container {
@@ -174,21 +175,12 @@ py::object ToUserId(const Bound& bound, const py::object& value) {
 // created_by: the id of the session's user, read inside one provider scope,
 // which is left also when an error passes through it.
 void StampCreator(const Bound& bound, Container& container) {
-  py::object scope = bound.providers.attr("get")();
-  py::object leave = scope.attr("__exit__");
-  py::object provider = scope.attr("__enter__")();
-  try {
+  InScope(bound.providers.attr("get"), [&](const py::object& provider) -> py::object {
     py::object user = provider.attr("session").attr("user");
     py::object id = user.is_none() ? py::object(py::none()) : MemberOrNone(user, "id");
     container.created_by = ToUserId(bound, id);
-  } catch (py::error_already_set& error) {
-    if (!IsTrue(leave(error.type(), error.value(), error.trace()))) throw;
-    return;
-  } catch (...) {
-    leave(py::none(), py::none(), py::none());
-    throw;
-  }
-  leave(py::none(), py::none(), py::none());
+    return py::none();
+  });
 }
 
 // Reading container bytes: refused unless the container is encrypted (or
