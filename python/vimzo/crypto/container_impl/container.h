@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 
@@ -168,6 +169,8 @@ struct SectionView {
   std::size_t size;
 };
 py::object MakeSectionView(py::object owner, std::size_t offset, std::size_t size);
+// The bytes a window shows, when `object` is one.
+std::optional<ByteView> SectionViewBytes(const py::handle& object);
 // Whether `cls` is one of the module's own payload classes, which hold a
 // SectionView in place of section bytes.
 bool IsOwnPayloadClass(const Bound& bound, const py::handle& cls);

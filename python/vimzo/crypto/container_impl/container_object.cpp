@@ -354,7 +354,9 @@ py::bytes BuildSealingContent(const Bound& bound, const Container& container,
     MutableByteView target = out->view();
     AdviseHugePages(target);
     record::BuildInto(preamble, target.first(preamble_size));
-    WriteRecord(header.record, target.subspan(preamble_size, header.consumed));
+    // The section's bytes as they stand, without what may trail them.
+    const ByteView header_section = header_bytes.view().first(header.consumed);
+    std::memcpy(target.data() + preamble_size, header_section.data(), header_section.size());
     return target.subspan(content_at, size);
   });
   py::bytes built = out->Release();

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,14 +30,11 @@ Payload& State(const py::handle& self) {
 // The section bytes, copied out of the container bytes the first time they
 // are asked for while the payload holds only a window on them.
 py::object Section(Payload& payload) {
-  if (py::isinstance<SectionView>(payload.encrypted_data)) {
-    // Held here: the copy runs without the GIL, while another thread may
-    // replace the payload's section.
-    const py::object held = payload.encrypted_data;
-    const SectionView& view = held.cast<const SectionView&>();
-    const auto* start =
-        reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(view.owner.ptr())) + view.offset;
-    payload.encrypted_data = CopyOut({start, view.size});
+  // Held here: the copy runs without the GIL, while another thread may
+  // replace the payload's section.
+  const py::object held = payload.encrypted_data;
+  if (std::optional<ByteView> window = SectionViewBytes(held)) {
+    payload.encrypted_data = CopyOut(*window);
   }
   return payload.encrypted_data;
 }
@@ -175,7 +173,19 @@ void DecryptOwnPayload(const Bound& bound, Payload& payload, const py::object& c
 }
 
 py::object MakeSectionView(py::object owner, std::size_t offset, std::size_t size) {
-  return py::cast(SectionView{std::move(owner), offset, size});
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(SectionView))->type;
+  return NewInstance(reinterpret_cast<PyObject*>(type),
+                     SectionView{std::move(owner), offset, size});
+}
+
+std::optional<ByteView> SectionViewBytes(const py::handle& object) {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(SectionView))->type;
+  if (Py_TYPE(object.ptr()) != type) return std::nullopt;
+  const SectionView* view = FastState<SectionView>(object);
+  if (view == nullptr) return std::nullopt;
+  const auto* start =
+      reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(view->owner.ptr())) + view->offset;
+  return ByteView(start, view->size);
 }
 
 bool IsOwnPayloadClass(const Bound& bound, const py::handle& cls) {

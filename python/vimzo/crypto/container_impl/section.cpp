@@ -167,9 +167,14 @@ py::bytes EncryptSection(const Bound& bound, const py::object& ptxt,
 py::bytes DecryptSection(const Bound& bound, const py::object& ciphertxt,
                          const py::object& container_keys) {
   // A payload without section bytes reads as an empty section: a parse error.
-  BytesView input(ciphertxt.is_none() ? py::bytes() : ciphertxt, "data");
+  // A window on container bytes is read in place, held for the whole call
+  // (the caller's reference may be a member that another thread rebinds).
+  const py::object held = ciphertxt;
+  const std::optional<ByteView> window = SectionViewBytes(held);
+  std::optional<BytesView> input;
+  if (!window) input.emplace(ciphertxt.is_none() ? py::bytes() : ciphertxt, "data");
   const record::Record section =
-      record::Parse(formats::kContainerSectionStruct, input.view()).record;
+      record::Parse(formats::kContainerSectionStruct, window ? *window : input->view()).record;
   const ByteView encrypted = section.GetBytes("encrypted");
   const ByteView iv = section.GetBytes("iv");
   const ByteView digest = section.GetBytes("digest");
