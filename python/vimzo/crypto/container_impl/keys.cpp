@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/crypto/hmac_sha384.h"
+#include "lib/crypto/random.h"
 #include "lib/formats/container_formats.h"
 #include "lib/record/record.h"
 #include "python/support/buffers.h"
@@ -79,8 +80,21 @@ bool Equal(const ContainerKeys& a, const ContainerKeys& b) {
 }  // namespace
 
 py::object NewContainerKeys(const Bound& bound) {
-  return NewInstance(bound.container_keys_class,
-                     Make(bound, py::int_(0), py::int_(0), py::none(), py::none()));
+  py::object mac_size = bound.hmac.attr("HMAC_KEY_LENGTH");
+  const Py_ssize_t mac_length =
+      PyLong_CheckExact(mac_size.ptr()) ? PyLong_AsSsize_t(mac_size.ptr()) : -1;
+  if (mac_length < 0 || !py::object(bound.crypto.attr("random")).is(bound.random)) {
+    PyErr_Clear();
+    return NewInstance(bound.container_keys_class,
+                       Make(bound, py::int_(0), py::int_(0), py::none(), py::none()));
+  }
+  // Both keys from one draw, the cipher key first, as two draws would give.
+  SecretBytes drawn(kCipherKeyLength + static_cast<std::size_t>(mac_length));
+  crypto::FillRandom(drawn.mutable_view());
+  ContainerKeys keys;
+  keys.cipher_key = ToPyBytes(drawn.view().first(kCipherKeyLength));
+  keys.mac_key = ToPyBytes(drawn.view().subspan(kCipherKeyLength));
+  return NewInstance(bound.container_keys_class, std::move(keys));
 }
 
 py::object CopyContainerKeys(const Bound& bound, const py::object& keys) {
