@@ -439,6 +439,76 @@ bool Equal(const Bound& bound, const py::object& self, const py::object& other) 
   return all;
 }
 
+void Init(const Bound& bound, const py::object& self, const py::object& data,
+          const py::object& content_cls, const py::dict& kwargs) {
+  Container& container = State(self);
+  container = Container{};
+  container.type = kwargs.contains("type") ? py::object(kwargs["type"]) : py::none();
+  container.created_at = bound.now(bound.utc);
+  StampCreator(bound, container);
+  container.content_cls = content_cls;
+  if (IsTrue(data)) {
+    SetData(bound, self, data);
+    return;
+  }
+  if (kwargs.contains("container_id")) {
+    container.id = bound.uuid(kwargs["container_id"]);
+  } else {
+    container.pending_id = RandomId();
+  }
+  container.header = NewPlaintextPayload(bound, bound.header_class, Required(kwargs, "header"));
+  py::object content = Required(kwargs, "content");
+  container.content = IsOwnPayloadClass(bound, content_cls)
+                          ? NewPlaintextPayload(bound, content_cls, content)
+                          : content_cls(py::arg("ptxt_data") = content);
+}
+
+// What the constructor's slot needs; set once, when the module loads, and
+// kept for the process (never released at exit, after the interpreter).
+const BoundPtr* init_bound = nullptr;
+PyObject* init_function = nullptr;
+
+// The type's __init__ slot: the arguments taken apart here rather than by
+// pybind11's dispatcher, which costs about as much as the rest of a small
+// construction. Shapes it does not take directly (too many positional
+// arguments, one given twice) go to the function, for its errors.
+int InitSlot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    const auto named = [kwargs](const char* name) -> PyObject* {
+      return kwargs == nullptr ? nullptr : PyDict_GetItemString(kwargs, name);
+    };
+    PyObject* data = count >= 1 ? PyTuple_GET_ITEM(args, 0) : named("data");
+    PyObject* content_cls = count >= 2 ? PyTuple_GET_ITEM(args, 1) : named("content_cls");
+    if (count > 2 || (count >= 1 && named("data") != nullptr) ||
+        (count >= 2 && named("content_cls") != nullptr)) {
+      py::tuple full(count + 1);
+      full[0] = py::handle(self);
+      for (Py_ssize_t i = 0; i < count; ++i) full[i + 1] = py::handle(PyTuple_GET_ITEM(args, i));
+      PyObject* result = PyObject_Call(init_function, full.ptr(), kwargs);
+      if (result == nullptr) return -1;
+      Py_DECREF(result);
+      return 0;
+    }
+    const Bound& bound = **init_bound;
+    Init(bound, py::reinterpret_borrow<py::object>(self),
+         data != nullptr ? py::reinterpret_borrow<py::object>(data) : py::none(),
+         content_cls != nullptr ? py::reinterpret_borrow<py::object>(content_cls)
+                                : bound.raw_payload_class,
+         kwargs != nullptr ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict());
+    return 0;
+  } catch (...) {
+    // As pybind11's dispatcher translates: this module's translators first.
+    if (!py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators)) {
+      PyErr_SetString(PyExc_SystemError, "unexpected C++ error in Container()");
+    }
+    return -1;
+  }
+}
+
 }  // namespace
 
 void RegisterContainer(py::module_& m, const BoundPtr& bound) {
@@ -538,31 +608,14 @@ void RegisterContainer(py::module_& m, const BoundPtr& bound) {
   BuildStateInNew(cls);
   cls.attr("__init__") = py::cpp_function(
       [bound](const py::object& self, const py::object& data, const py::object& content_cls,
-              const py::kwargs& kwargs) {
-        Container& container = State(self);
-        container = Container{};
-        container.type = kwargs.contains("type") ? py::object(kwargs["type"]) : py::none();
-        container.created_at = bound->now(bound->utc);
-        StampCreator(*bound, container);
-        container.content_cls = content_cls;
-        if (IsTrue(data)) {
-          SetData(*bound, self, data);
-          return;
-        }
-        if (kwargs.contains("container_id")) {
-          container.id = bound->uuid(kwargs["container_id"]);
-        } else {
-          container.pending_id = RandomId();
-        }
-        container.header =
-            NewPlaintextPayload(*bound, bound->header_class, Required(kwargs, "header"));
-        py::object content = Required(kwargs, "content");
-        container.content = IsOwnPayloadClass(*bound, content_cls)
-                                ? NewPlaintextPayload(*bound, content_cls, content)
-                                : content_cls(py::arg("ptxt_data") = content);
-      },
+              const py::kwargs& kwargs) { Init(*bound, self, data, content_cls, kwargs); },
       py::name("_init"), py::is_method(cls), py::arg("data") = py::none(),
       py::arg("content_cls") = bound->raw_payload_class);
+  // Container(...) itself runs the slot; subclasses and explicit calls of
+  // __init__ run the function above, and assigning __init__ replaces both.
+  init_bound = new BoundPtr(bound);
+  init_function = py::object(cls.attr("__dict__")["__init__"]).release().ptr();
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &InitSlot;
 }
 
 }  // namespace vimzo::python::container
