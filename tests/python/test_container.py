@@ -284,6 +284,45 @@ class ContainerTest(unittest.TestCase):
                 self.assertEqual(read.container_keys, keys)
                 self.assertIsNot(read.container_keys, keys)
 
+    def test_overrides_of_subclasses_are_called(self):
+        calls = []
+
+        class Content(RawPayload):
+            def encrypt(self, container_keys):
+                calls.append("encrypt")
+                RawPayload.encrypt(self, container_keys)
+
+            def decrypt(self, container_keys):
+                calls.append("decrypt")
+                RawPayload.decrypt(self, container_keys)
+
+        class Keys(ContainerKeys):
+            @property
+            def mac_key(self):
+                calls.append("mac_key")
+                return ContainerKeys.mac_key.__get__(self)
+
+        class Box(Container):
+            pass
+
+        written = Box(header=HEADER, content=b"abc", content_cls=Content)
+        keys = written.encrypt(Keys())
+        read = Box(written.data, Content)
+        read.decrypt(keys)
+        self.assertEqual(read.content.data, b"abc")
+        # Both sections' MAC keys on the way in and out, the content's own
+        # encrypt and decrypt, and last the copy of the keys that decrypt keeps.
+        self.assertEqual(calls, ["mac_key", "encrypt", "mac_key", "mac_key", "decrypt",
+                                 "mac_key", "mac_key"])
+
+    def test_constructor_argument_shapes(self):
+        data = self.make_encrypted()
+        self.assertEqual(Container(data, JSONPayload)._content_cls, JSONPayload)
+        self.assertEqual(Container(data=data, content_cls=JSONPayload)._content_cls, JSONPayload)
+        for call in (lambda: Container(data, data=data), lambda: Container(data, RawPayload, 1)):
+            with self.assertRaises(TypeError):
+                call()
+
     def test_decrypt_keys(self):
         written = self.make()
         keys = written.encrypt()
