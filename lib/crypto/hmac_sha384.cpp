@@ -4,6 +4,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "lib/error.h"
@@ -13,22 +14,45 @@ namespace {
 
 constexpr std::size_t kMaxSlice = std::size_t{1} << 30;
 
-}  // namespace
+// Fetched once per FIPS setting, as the AES ciphers are; kept for the process.
+EVP_MAC* Hmac() {
+  static std::atomic<EVP_MAC*> cache[2] = {};
+  const int fips = EVP_default_properties_is_fips_enabled(/*libctx=*/nullptr) == 1 ? 1 : 0;
+  std::atomic<EVP_MAC*>& entry = cache[fips];
+  if (EVP_MAC* cached = entry.load(std::memory_order_acquire)) return cached;
+  EVP_MAC* fetched = EVP_MAC_fetch(/*libctx=*/nullptr, "HMAC", /*properties=*/nullptr);
+  if (fetched == nullptr) ThrowSslFailure("cannot fetch HMAC");
+  EVP_MAC* expected = nullptr;
+  if (!entry.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+    EVP_MAC_free(fetched);
+    return expected;
+  }
+  return fetched;
+}
 
-HmacSha384::HmacSha384(ByteView key) {
-  SslPtr<EVP_MAC> mac(EVP_MAC_fetch(/*libctx=*/nullptr, "HMAC", /*properties=*/nullptr));
-  if (!mac) ThrowSslFailure("cannot fetch HMAC");
-  ctx_.reset(EVP_MAC_CTX_new(mac.get()));
-  if (!ctx_) ThrowSslFailure("EVP_MAC_CTX_new");
+SslPtr<EVP_MAC_CTX> Keyed(ByteView key) {
+  SslPtr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(Hmac()));
+  if (!ctx) ThrowSslFailure("EVP_MAC_CTX_new");
   char digest[] = "SHA384";
   // EVP_MAC_init refuses a null key pointer even with length 0.
   static const unsigned char kEmpty = 0;
   const unsigned char* key_data = key.empty() ? &kEmpty : key.data();
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx_.get(), key_data, key.size(), params) != 1) {
+  if (EVP_MAC_init(ctx.get(), key_data, key.size(), params) != 1) {
     ThrowSslFailure("HMAC-SHA384 init");
   }
+  return ctx;
+}
+
+}  // namespace
+
+HmacSha384Key::HmacSha384Key(ByteView key) : ctx_(Keyed(key)) {}
+
+HmacSha384::HmacSha384(ByteView key) : ctx_(Keyed(key)) {}
+
+HmacSha384::HmacSha384(const HmacSha384Key& key) : ctx_(EVP_MAC_CTX_dup(key.ctx_.get())) {
+  if (!ctx_) ThrowSslFailure("EVP_MAC_CTX_dup");
 }
 
 void HmacSha384::Update(ByteView data) {

@@ -18,12 +18,26 @@ inline constexpr std::size_t kHmacSha384TagSize = kSha384DigestSize;
 
 using Sha384Digest = std::array<std::uint8_t, kSha384DigestSize>;
 
+// A key set up once (its padded blocks hashed), from which computations
+// start without keying again. Immutable once made, so several threads may
+// start computations from one key at the same time.
+class HmacSha384Key {
+ public:
+  explicit HmacSha384Key(ByteView key);
+
+ private:
+  friend class HmacSha384;
+  SslPtr<EVP_MAC_CTX> ctx_;
+};
+
 // One HMAC computation: Update any number of times, then Finalize or Verify
 // once; any call after that throws InvalidInput. Not thread-safe; make one
 // per computation.
 class HmacSha384 {
  public:
   explicit HmacSha384(ByteView key);
+  // Starts from a key already set up: cheaper than keying anew.
+  explicit HmacSha384(const HmacSha384Key& key);
 
   void Update(ByteView data);
   Sha384Digest Finalize();

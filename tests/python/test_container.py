@@ -1,11 +1,13 @@
 """Payloads, the header and the container's life cycle."""
 import datetime
+import gc
 import json
 import logging
 import os
 import struct
 import unittest
 import uuid
+import weakref
 from types import SimpleNamespace
 from unittest import mock
 
@@ -143,6 +145,13 @@ class PayloadTest(unittest.TestCase):
         self.assertEqual(repr(RawPayload(enc_data=b"s")), "<RawPayload(enc_data=b's')>")
         self.assertEqual(repr(JSONPayload(enc_data=b"s")), "<JSONPayload(enc_data=b's')>")
         self.assertEqual(repr(Header(ptxt_data={"k": "v"})), "<JSONPayload(ptxt_data={'k': 'v'})>")
+        # A payload that holds itself shows "..." rather than recursing.
+        for cls, name in ((RawPayload, "RawPayload"), (JSONPayload, "JSONPayload"),
+                          (Header, "JSONPayload")):
+            with self.subTest(cls=cls.__name__):
+                payload = cls()
+                payload.set_encrypted_data(payload)
+                self.assertEqual(repr(payload), "<%s(enc_data=<%s(enc_data=...)>)>" % (name, name))
 
     def test_failed_decrypt_leaves_the_payload(self):
         payload = JSONPayload(ptxt_data=[1])
@@ -274,6 +283,45 @@ class ContainerTest(unittest.TestCase):
                 self.assertEqual((read.header.data, read.content.data), (HEADER, content))
                 self.assertEqual(read.container_keys, keys)
                 self.assertIsNot(read.container_keys, keys)
+
+    def test_overrides_of_subclasses_are_called(self):
+        calls = []
+
+        class Content(RawPayload):
+            def encrypt(self, container_keys):
+                calls.append("encrypt")
+                RawPayload.encrypt(self, container_keys)
+
+            def decrypt(self, container_keys):
+                calls.append("decrypt")
+                RawPayload.decrypt(self, container_keys)
+
+        class Keys(ContainerKeys):
+            @property
+            def mac_key(self):
+                calls.append("mac_key")
+                return ContainerKeys.mac_key.__get__(self)
+
+        class Box(Container):
+            pass
+
+        written = Box(header=HEADER, content=b"abc", content_cls=Content)
+        keys = written.encrypt(Keys())
+        read = Box(written.data, Content)
+        read.decrypt(keys)
+        self.assertEqual(read.content.data, b"abc")
+        # Both sections' MAC keys on the way in and out, the content's own
+        # encrypt and decrypt, and last the copy of the keys that decrypt keeps.
+        self.assertEqual(calls, ["mac_key", "encrypt", "mac_key", "mac_key", "decrypt",
+                                 "mac_key", "mac_key"])
+
+    def test_constructor_argument_shapes(self):
+        data = self.make_encrypted()
+        self.assertEqual(Container(data, JSONPayload)._content_cls, JSONPayload)
+        self.assertEqual(Container(data=data, content_cls=JSONPayload)._content_cls, JSONPayload)
+        for call in (lambda: Container(data, data=data), lambda: Container(data, RawPayload, 1)):
+            with self.assertRaises(TypeError):
+                call()
 
     def test_decrypt_keys(self):
         written = self.make()
@@ -458,17 +506,46 @@ class ContainerTest(unittest.TestCase):
         expected = [("DEBUG", "Checking Container Equality.")] + [
             ("DEBUG", "%s:         %s" % (name, name != "created_at")) for name in names]
         cases = [(logging.DEBUG, logging.WARNING, expected),
-                 (logging.INFO, logging.DEBUG, []), (logging.NOTSET, logging.DEBUG, [])]
+                 (logging.INFO, logging.DEBUG, []), (logging.NOTSET, logging.DEBUG, []),
+                 # A level set by hand to something other than the integer 10
+                 # is no switch, and no error either.
+                 (None, logging.DEBUG, []), (10.5, logging.DEBUG, []),
+                 (10.0, logging.DEBUG, []), ("DEBUG", logging.DEBUG, []),
+                 (1 << 70, logging.DEBUG, [])]
         try:
             for own, parent, lines in cases:
                 with self.subTest(own=own, parent=parent), LogCapture() as records:
-                    vimzo_logger.setLevel(own)
+                    vimzo_logger.level = own
                     root.setLevel(parent)
                     self.assertFalse(first == second)
                     self.assertEqual(records, lines)
         finally:
             vimzo_logger.setLevel(saved[0])
             root.setLevel(saved[1])
+
+    def test_cycles_through_held_values_are_collected(self):
+        def owner_on_content(container):
+            container.content.owner = container
+
+        def type_is_itself(container):
+            container.type = container
+
+        def content_holds_container(container):
+            container.content.set_plaintext_data(container)
+
+        def header_is_container(container):
+            container.header = container
+
+        for make_cycle in (owner_on_content, type_is_itself, content_holds_container,
+                           header_is_container):
+            with self.subTest(make_cycle.__name__):
+                container = self.make()
+                container.encrypt()
+                make_cycle(container)
+                ref = weakref.ref(container)
+                del container
+                gc.collect()
+                self.assertIsNone(ref())
 
     def test_instances_made_without_init(self):
         """cls.__new__(cls) alone gives an object with state, never a crash."""

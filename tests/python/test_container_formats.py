@@ -11,8 +11,8 @@ from vimzo import _record
 from vimzo.crypto import aes
 from vimzo.crypto.aes import DecryptionError
 from vimzo.crypto.container import (
-    KEY_BLOB_VERSION, ContainerKeys, ContainerKeysStruct, ContainerSectionStruct, _decrypt,
-    _encrypt)
+    KEY_BLOB_VERSION, ContainerKeys, ContainerKeysStruct, ContainerSectionStruct, RawPayload,
+    _decrypt, _encrypt)
 
 CIPHER_KEY = bytes(range(32))
 MAC_KEY = bytes(range(100, 228))
@@ -93,6 +93,41 @@ class SectionTest(unittest.TestCase):
                     _decrypt(data, keys)
                 self.assertEqual(str(raised.exception), DIGEST_FAILURE)
                 self.assertEqual(records, [("ERROR", DIGEST_FAILURE)])
+
+    def test_ciphertext_changed_after_the_tag_check_never_reaches_the_plaintext(self):
+        # Keys whose cipher key, read after the MAC key, rewrites the
+        # caller's buffer: a check and a decryption that read it apart would
+        # hand out plaintext the tag never vouched for.
+        class RewritingKeys:
+            mac_key = MAC_KEY
+
+            def __init__(self, section):
+                self.section = section
+
+            @property
+            def cipher_key(self):
+                self.section[40] ^= 0x01
+                return CIPHER_KEY
+
+        def by_function(section, keys):
+            return _decrypt(section, keys)
+
+        def by_payload(section, keys):
+            payload = RawPayload(enc_data=section)
+            payload.decrypt(keys)
+            return payload.data
+
+        for size in (100, 70000):
+            plaintext = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+            for decrypt in (by_function, by_payload):
+                with self.subTest(size=size, road=decrypt.__name__), LogCapture() as records:
+                    section = bytearray(_encrypt(plaintext, KEYS))
+                    try:
+                        opened = decrypt(section, RewritingKeys(section))
+                    except DecryptionError:
+                        self.assertEqual(records, [("ERROR", DIGEST_FAILURE)])
+                    else:
+                        self.assertEqual(opened, plaintext)
 
     def test_counter_block_is_not_authenticated(self):
         section = _encrypt(b"attack at dawn", KEYS)

@@ -1,7 +1,9 @@
 """Keys, the key ring and the public-key record schema."""
 import base64
+import gc
 import unittest
 import uuid
+import weakref
 
 from vimzo import crypto
 from vimzo._schema import Schema, ValidationError
@@ -151,6 +153,17 @@ class KeyTest(KeyFixture):
         key = Key(AUTH, private_pem(self.auth))
         key.index, key.user_id, key.active = 3, self.user_id, False
         self.assertEqual((key.index, key.user_id, key.active), (3, self.user_id, False))
+
+    def test_keys_holding_themselves_are_collected(self):
+        for cls in (Key, AuthKey, DerivationKey):
+            for member in ("type", "active", "private", "public"):
+                with self.subTest(cls=cls.__name__, member=member):
+                    key = cls(AUTH) if cls is Key else cls()
+                    setattr(key, member, key)
+                    ref = weakref.ref(key)
+                    del key
+                    gc.collect()
+                    self.assertIsNone(ref())
 
     def test_equality_rules(self):
         priv = private_pem(self.auth)

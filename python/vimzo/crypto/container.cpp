@@ -30,6 +30,8 @@ VIMZO_MODULE(container, m) {
   bound->providers = py::module_::import("vimzo.providers");
   bound->crypto = py::module_::import("vimzo.crypto");
   bound->hmac = py::module_::import("vimzo.crypto.hmac");
+  bound->create_iv = bound->crypto.attr("aes").attr("create_iv");
+  bound->random = bound->crypto.attr("random");
   m.attr("UUID") = bound->uuid;
   m.attr("providers") = bound->providers;
   m.attr("crypto") = bound->crypto;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,63 @@ TEST(SectionTest, MatchesSeparateCipherAndMacAndReadsBack) {
     EXPECT_EQ(Bytes(digest.begin(), digest.end()), Bytes(tag.begin(), tag.end()));
 
     EXPECT_TRUE(VerifySection(kMacKey, encrypted, digest));
+    const SectionKeys keys(kCipherKey, kMacKey);
     Bytes opened(encrypted.size());
-    DecryptSection(kCipherKey, iv, encrypted, opened);
+    ASSERT_TRUE(OpenSection(keys, iv, encrypted, digest, opened));
     EXPECT_EQ(opened, plaintext);
+
+    // Keys set up once seal the same bytes as keys given each time.
+    Bytes resealed(sealed.size());
+    SealSection(keys, kIv, plaintext, resealed);
+    EXPECT_EQ(resealed, sealed);
+  }
+}
+
+// A tag that does not match leaves no plaintext behind; a cipher key or IV
+// that AES refuses is reported only once the tag has matched.
+TEST(SectionTest, OpenChecksTheTagFirstAndWipesOnMismatch) {
+  const Bytes plaintext = Pattern(70000, 4);
+  const Bytes sealed = Seal(plaintext);
+  const record::Record section = record::Parse(formats::kContainerSectionStruct, sealed).record;
+  const ByteView encrypted = section.GetBytes("encrypted");
+  const ByteView digest = section.GetBytes("digest");
+  Bytes bad_tag(digest.begin(), digest.end());
+  bad_tag[0] ^= 1;
+  Bytes flipped(encrypted.begin(), encrypted.end());
+  flipped[69999] ^= 1;
+
+  const crypto::HmacSha384Key mac(kMacKey);
+  struct Case {
+    const char* name;
+    ByteView cipher_key;
+    ByteView iv;
+    ByteView encrypted;
+    ByteView digest;
+    bool throws;
+  };
+  const Bytes short_iv = Pattern(15, 1);
+  const Bytes odd_key = Pattern(31, 1);
+  const Case cases[] = {
+      {"changed ciphertext", kCipherKey, kIv, flipped, digest, false},
+      {"changed tag", kCipherKey, kIv, encrypted, bad_tag, false},
+      {"short tag", kCipherKey, kIv, encrypted, digest.first(47), false},
+      {"bad iv, bad tag", kCipherKey, short_iv, encrypted, bad_tag, false},
+      {"bad key, bad tag", odd_key, kIv, encrypted, bad_tag, false},
+      {"bad iv, good tag", kCipherKey, short_iv, encrypted, digest, true},
+      {"bad key, good tag", odd_key, kIv, encrypted, digest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(c.encrypted.size(), 0xAA);
+    if (c.throws) {
+      EXPECT_THROW((void)OpenSection(c.cipher_key, mac, c.iv, c.encrypted, c.digest, out),
+                   InvalidInput);
+    } else {
+      EXPECT_FALSE(OpenSection(c.cipher_key, mac, c.iv, c.encrypted, c.digest, out));
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) {
+        return b == 0 || b == 0xAA;
+      })) << "plaintext left behind";
+    }
   }
 }
 
@@ -86,8 +141,6 @@ TEST(SectionTest, RefusesUnusableKeysAndBuffersBeforeWriting) {
   EXPECT_EQ(out, Bytes(out.size(), 0xAA));
   Bytes short_out(out.size() - 1);
   EXPECT_THROW(SealSection(kCipherKey, kMacKey, kIv, plaintext, short_out), InvalidInput);
-  Bytes opened(plaintext.size());
-  EXPECT_THROW(DecryptSection(Pattern(20, 1), kIv, plaintext, opened), InvalidInput);
   // The sealer refuses its cipher key and IV when it is made, before any MAC
   // key is at hand.
   EXPECT_THROW(SectionSealer(Pattern(31, 1), kIv), InvalidInput);

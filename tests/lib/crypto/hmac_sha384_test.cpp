@@ -23,6 +23,14 @@ TEST(HmacSha384Test, ReproducesRfc4231TestCases) {
     Sha384Digest tag = HmacSha384Tag(key, data);
     // Case 5 publishes only the leftmost 128 bits.
     EXPECT_EQ(HexOf(tag).substr(0, mac.size()), mac);
+    // A key set up once gives the same tag, as often as it is used, and is
+    // left as it was by each computation (the keys over 128 bytes included).
+    const HmacSha384Key once(key);
+    for (int use = 0; use < 2; ++use) {
+      HmacSha384 from_key(once);
+      from_key.Update(data);
+      EXPECT_EQ(from_key.Finalize(), tag);
+    }
     if (!c.at("truncated").get<bool>()) {
       HmacSha384 verifier(key);
       verifier.Update(data);

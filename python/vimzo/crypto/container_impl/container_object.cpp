@@ -1,17 +1,21 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "lib/codec/iso8601.h"
+#include "lib/crypto/random.h"
 #include "lib/formats/container_formats.h"
 #include "lib/record/record.h"
 #include "python/support/buffers.h"
 #include "python/support/checks.h"
+#include "python/support/cycles.h"
 #include "python/support/errors.h"
 #include "python/support/logging.h"
+#include "python/support/provider_scope.h"
 #include "python/vimzo/crypto/container_impl/container.h"
 
 namespace vimzo::python::container {
@@ -32,15 +36,45 @@ struct Container {
   // Whether `enc_data` holds container bytes that were parsed or built; the
   // record itself is read from them when asked for.
   bool has_record = false;
+  // The id's 16 bytes (big-endian order) while `id` has not been built from
+  // them yet: most containers never have their id read as an object.
+  std::optional<std::array<std::uint8_t, 16>> pending_id;
 };
+
+// The id as a UUID, built from its bytes on first read.
+const py::object& Id(const Bound& bound, Container& container) {
+  if (container.pending_id) {
+    const auto& bytes = *container.pending_id;
+    container.id = bound.uuid(py::none(), py::arg("bytes") = ToPyBytes(ByteView(bytes)));
+    container.pending_id.reset();
+  }
+  return container.id;
+}
+
+// The same 16 bytes in bytes_le order: the first three groups reversed.
+std::array<std::uint8_t, 16> SwapLe(const std::array<std::uint8_t, 16>& in) {
+  return {in[3], in[2], in[1],  in[0],  in[5],  in[4],  in[7],  in[6],
+          in[8], in[9], in[10], in[11], in[12], in[13], in[14], in[15]};
+}
+
+// A random (version 4) id, as uuid.uuid4() makes one.
+std::array<std::uint8_t, 16> RandomId() {
+  std::array<std::uint8_t, 16> bytes{};
+  crypto::FillRandom(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return bytes;
+}
 
 // The state of a container; TypeError for anything else given as `self`.
 Container& State(const py::handle& self) {
-  if (!py::isinstance<Container>(self)) {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(Container))->type;
+  Container* state = PyObject_TypeCheck(self.ptr(), type) ? FastState<Container>(self) : nullptr;
+  if (state == nullptr) {
     Raise(PyExc_TypeError,
           std::string("expected a Container, not ") + Py_TYPE(self.ptr())->tp_name);
   }
-  return self.cast<Container&>();
+  return *state;
 }
 
 // The members compared by equality, in the order of its DEBUG lines.
@@ -66,17 +100,25 @@ py::object Required(const py::kwargs& kwargs, const char* name) {
   return kwargs[name];
 }
 
-bool Encrypted(const Container& container) {
-  return IsTrue(container.header.attr("encrypted")) && IsTrue(container.content.attr("encrypted"));
+// A payload's `encrypted`: read from the state of the module's own classes.
+bool PayloadEncrypted(const Bound& bound, const py::object& payload) {
+  if (Payload* own = OwnPayload(bound, payload)) return IsTrue(own->encrypted);
+  return IsTrue(payload.attr("encrypted"));
+}
+
+bool Encrypted(const Bound& bound, const Container& container) {
+  return PayloadEncrypted(bound, container.header) && PayloadEncrypted(bound, container.content);
 }
 
 std::size_t ByteLength(const py::object& value) {
+  if (PyBytes_CheckExact(value.ptr()))
+    return static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()));
   if (PyObject_CheckBuffer(value.ptr())) return BytesView(value, "data").size();
   return py::len(value);
 }
 
-std::size_t Length(const Container& container) {
-  if (Encrypted(container)) {
+std::size_t Length(const Bound& bound, const Container& container) {
+  if (Encrypted(bound, container)) {
     return IsTrue(container.enc_data) ? ByteLength(container.enc_data) : 0;
   }
   py::object header = container.header.attr("data");
@@ -85,8 +127,8 @@ std::size_t Length(const Container& container) {
   return py::len(content);
 }
 
-void StoreLength(const py::object& self) {
-  py::setattr(self, "length", py::int_(Length(State(self))));
+void StoreLength(const Bound& bound, const py::object& self) {
+  py::setattr(self, "length", py::int_(Length(bound, State(self))));
 }
 
 // A stored time: None, a datetime as it is, or ISO 8601 text read into a
@@ -133,21 +175,12 @@ py::object ToUserId(const Bound& bound, const py::object& value) {
 // created_by: the id of the session's user, read inside one provider scope,
 // which is left also when an error passes through it.
 void StampCreator(const Bound& bound, Container& container) {
-  py::object scope = bound.providers.attr("get")();
-  py::object leave = scope.attr("__exit__");
-  py::object provider = scope.attr("__enter__")();
-  try {
+  InScope(bound.providers.attr("get"), [&](const py::object& provider) -> py::object {
     py::object user = provider.attr("session").attr("user");
     py::object id = user.is_none() ? py::object(py::none()) : MemberOrNone(user, "id");
     container.created_by = ToUserId(bound, id);
-  } catch (py::error_already_set& error) {
-    if (!IsTrue(leave(error.type(), error.value(), error.trace()))) throw;
-    return;
-  } catch (...) {
-    leave(py::none(), py::none(), py::none());
-    throw;
-  }
-  leave(py::none(), py::none(), py::none());
+    return py::none();
+  });
 }
 
 // Reading container bytes: refused unless the container is encrypted (or
@@ -155,10 +188,20 @@ void StampCreator(const Bound& bound, Container& container) {
 void SetData(const Bound& bound, const py::object& self, const py::object& data) {
   Container& container = State(self);
   bool encrypted = true;
-  try {
-    encrypted = Encrypted(container);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_AttributeError)) throw;
+  // None has no `encrypted`: a container without payloads counts as
+  // encrypted, as during construction.
+  if (!container.header.is_none() && !container.content.is_none()) {
+    try {
+      encrypted = Encrypted(bound, container);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_AttributeError)) throw;
+    }
+  } else if (!container.header.is_none()) {
+    try {
+      encrypted = PayloadEncrypted(bound, container.header);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_AttributeError)) throw;
+    }
   }
   if (!encrypted) {
     bound.log.Warning(kDecryptedSet);
@@ -169,6 +212,7 @@ void SetData(const Bound& bound, const py::object& self, const py::object& data)
   py::object header;
   py::object content;
   py::object id = container.id;
+  std::optional<std::array<std::uint8_t, 16>> pending_id = container.pending_id;
   if (IsTrue(data)) {
     BytesView input(data, "data");
     const record::Record parsed = record::Parse(formats::kContainerStruct, input.view()).record;
@@ -182,10 +226,19 @@ void SetData(const Bound& bound, const py::object& self, const py::object& data)
       }
       return CopyOut(bytes);
     };
-    header = bound.header_class(py::arg("enc_data") = section("header", bound.header_class));
+    // A parsed section is never empty (its three length fields at least),
+    // so the module's own classes take it as their constructors would.
+    header = NewEncryptedPayload(bound.header_class, section("header", bound.header_class));
     content =
-        container.content_cls(py::arg("enc_data") = section("content", container.content_cls));
-    id = bound.uuid(py::arg("bytes_le") = ToPyBytes(parsed.GetRecord("preamble").GetBytes("oid")));
+        IsOwnPayloadClass(bound, container.content_cls)
+            ? NewEncryptedPayload(container.content_cls, section("content", container.content_cls))
+            : container.content_cls(py::arg("enc_data") =
+                                        section("content", container.content_cls));
+    std::array<std::uint8_t, 16> oid{};
+    const ByteView oid_le = parsed.GetRecord("preamble").GetBytes("oid");
+    std::copy(oid_le.begin(), oid_le.end(), oid.begin());
+    id = py::none();
+    pending_id = SwapLe(oid);  // its own inverse
   } else {
     header = bound.header_class();
     header.attr("set_encrypted_data")(py::none());
@@ -197,11 +250,12 @@ void SetData(const Bound& bound, const py::object& self, const py::object& data)
   container.header = header;
   container.content = content;
   container.id = id;
-  StoreLength(self);
+  container.pending_id = pending_id;
+  StoreLength(bound, self);
 }
 
-py::object GetData(const Container& container) {
-  if (Encrypted(container)) return container.enc_data;
+py::object GetData(const Bound& bound, const Container& container) {
+  if (Encrypted(bound, container)) return container.enc_data;
   py::object header = container.header.attr("data");
   py::object content = container.content.attr("data");
   if (IsTrue(header) && IsTrue(content)) {
@@ -212,10 +266,29 @@ py::object GetData(const Container& container) {
   return IsTrue(header) ? header : content;
 }
 
-record::Record Preamble(const BytesView& oid, std::size_t header_size, std::size_t content_size) {
+// The id's bytes_le form, read without building the id object.
+struct OidBytes {
+  py::object object;
+  std::optional<BytesView> view;
+  std::array<std::uint8_t, 16> own{};
+  ByteView bytes;
+
+  explicit OidBytes(const Container& container) {
+    if (container.pending_id) {
+      own = SwapLe(*container.pending_id);
+      bytes = own;
+      return;
+    }
+    object = container.id.attr("bytes_le");
+    view.emplace(object, "oid");
+    bytes = view->view();
+  }
+};
+
+record::Record Preamble(ByteView oid, std::size_t header_size, std::size_t content_size) {
   record::Record preamble(formats::kContainerPreamble);
   preamble.SetUint64("version", kVersion)
-      .SetBytes("oid", oid.view())
+      .SetBytes("oid", oid)
       .SetUint64("cipher_index", 0)
       .SetUint64("mac_index", 0)
       .SetUint64("header_length", header_size)
@@ -239,13 +312,12 @@ py::bytes Build(const Container& container) {
   py::object content_data = container.content.attr("data");
   BytesView header_bytes(header_data, "header section");
   BytesView content_bytes(content_data, "content section");
-  py::object oid = container.id.attr("bytes_le");
-  BytesView oid_bytes(oid, "oid");
+  const OidBytes oid_bytes(container);
   record::Parsed header = record::Parse(formats::kContainerSectionStruct, header_bytes.view());
   record::Parsed content = record::Parse(formats::kContainerSectionStruct, content_bytes.view());
 
   record::Record whole(formats::kContainerStruct);
-  whole.SetRecord("preamble", Preamble(oid_bytes, header.consumed, content.consumed))
+  whole.SetRecord("preamble", Preamble(oid_bytes.bytes, header.consumed, content.consumed))
       .SetRecord("header", std::move(header.record))
       .SetRecord("content", std::move(content.record));
   BytesBuilder out(record::BuildSize(whole));
@@ -260,17 +332,21 @@ py::bytes Build(const Container& container) {
 // a window on its section there.
 py::bytes BuildSealingContent(const Bound& bound, const Container& container,
                               const py::object& keys) {
-  py::object header_data = container.header.attr("data");
+  Payload* own_header = OwnPayload(bound, container.header);
+  py::object header_data = own_header != nullptr && IsTrue(own_header->encrypted) &&
+                                   PyBytes_CheckExact(own_header->encrypted_data.ptr())
+                               ? own_header->encrypted_data
+                               : py::object(container.header.attr("data"));
   BytesView header_bytes(header_data, "header section");
-  py::object oid = container.id.attr("bytes_le");
-  BytesView oid_bytes(oid, "oid");
+  const OidBytes oid_bytes(container);
   record::Parsed header = record::Parse(formats::kContainerSectionStruct, header_bytes.view());
 
   std::optional<BytesBuilder> out;
   std::size_t content_at = 0;
   std::size_t content_size = 0;
-  SealInto(bound, container.content.attr("_data"), keys, [&](std::size_t size) {
-    record::Record preamble = Preamble(oid_bytes, header.consumed, size);
+  Payload& content = *OwnPayload(bound, container.content);
+  SealInto(bound, content.data, keys, [&](std::size_t size) {
+    record::Record preamble = Preamble(oid_bytes.bytes, header.consumed, size);
     const std::size_t preamble_size = record::BuildSize(preamble);
     content_at = preamble_size + header.consumed;
     content_size = size;
@@ -278,59 +354,71 @@ py::bytes BuildSealingContent(const Bound& bound, const Container& container,
     MutableByteView target = out->view();
     AdviseHugePages(target);
     record::BuildInto(preamble, target.first(preamble_size));
-    WriteRecord(header.record, target.subspan(preamble_size, header.consumed));
+    // The section's bytes as they stand, without what may trail them.
+    const ByteView header_section = header_bytes.view().first(header.consumed);
+    std::memcpy(target.data() + preamble_size, header_section.data(), header_section.size());
     return target.subspan(content_at, size);
   });
   py::bytes built = out->Release();
-  container.content.attr("set_encrypted_data")(MakeSectionView(built, content_at, content_size));
+  content.encrypted = py::bool_(true);
+  content.encrypted_data = MakeSectionView(built, content_at, content_size);
   return built;
 }
 
 py::object Encrypt(const Bound& bound, const py::object& self, const py::object& given) {
   Container& container = State(self);
-  if (Encrypted(container)) return py::none();
+  if (Encrypted(bound, container)) return py::none();
   // Stored keys are never reused: each encryption without keys draws new ones.
-  py::object keys = IsTrue(given) ? given : bound.container_keys_class();
+  py::object keys = IsTrue(given) ? given : NewContainerKeys(bound);
   // All or nothing: when the content cannot be encrypted, the header (of the
   // module's own classes) goes back to plaintext. Left encrypted under keys
   // that are not stored on failure, it would make the next encrypt() return
   // keys that cannot open the header.
+  // Held: host code run below may rebind the container's members.
   py::object header = container.header;
+  py::object content = container.content;
+  Payload* own_header = OwnPayload(bound, header);
   std::optional<py::object> old_section;
-  if (IsOwnPayloadClass(bound, py::type::of(header)) && !IsTrue(header.attr("encrypted"))) {
-    old_section = header.attr("_encrypted_data");
+  if (own_header != nullptr && !IsTrue(own_header->encrypted)) {
+    old_section = own_header->encrypted_data;
   }
-  header.attr("encrypt")(keys);
+  if (own_header != nullptr) {
+    EncryptOwnPayload(bound, *own_header, keys);
+  } else {
+    header.attr("encrypt")(keys);
+  }
   try {
-    py::object content_class = py::type::of(container.content);
-    if (IsOwnPayloadClass(bound, content_class) && !IsTrue(container.content.attr("encrypted"))) {
+    Payload* own_content = OwnPayload(bound, content);
+    if (own_content != nullptr && !IsTrue(own_content->encrypted)) {
       container.enc_data = BuildSealingContent(bound, container, keys);
     } else {
-      container.content.attr("encrypt")(keys);
+      content.attr("encrypt")(keys);
       container.enc_data = Build(container);
     }
   } catch (...) {
     if (old_section) {
-      header.attr("_encrypted_data") = *old_section;
-      header.attr("_encrypted") = py::bool_(false);
+      own_header->encrypted_data = *old_section;
+      own_header->encrypted = py::bool_(false);
     }
     throw;
   }
   container.has_record = true;
   container.container_keys = keys;
-  StoreLength(self);
+  StoreLength(bound, self);
   return keys;
 }
 
 void Decrypt(const Bound& bound, Container& container, const py::object& given) {
   py::object keys = IsTrue(given) ? given : container.container_keys;
   if (keys.is_none()) Raise(PyExc_RuntimeError, kNoKeys);
-  container.header.attr("decrypt")(keys);
-  container.content.attr("decrypt")(keys);
-  container.container_keys = bound.container_keys_class(
-      py::arg("cipher_index") = keys.attr("cipher_index"),
-      py::arg("mac_index") = keys.attr("mac_index"),
-      py::arg("cipher_key") = keys.attr("cipher_key"), py::arg("mac_key") = keys.attr("mac_key"));
+  for (py::object payload : {container.header, container.content}) {
+    if (Payload* own = OwnPayload(bound, payload)) {
+      DecryptOwnPayload(bound, *own, keys);
+    } else {
+      payload.attr("decrypt")(keys);
+    }
+  }
+  container.container_keys = CopyContainerKeys(bound, keys);
 }
 
 bool Equal(const Bound& bound, const py::object& self, const py::object& other) {
@@ -351,17 +439,97 @@ bool Equal(const Bound& bound, const py::object& self, const py::object& other) 
   return all;
 }
 
+void Init(const Bound& bound, const py::object& self, const py::object& data,
+          const py::object& content_cls, const py::dict& kwargs) {
+  Container& container = State(self);
+  container = Container{};
+  container.type = kwargs.contains("type") ? py::object(kwargs["type"]) : py::none();
+  container.created_at = bound.now(bound.utc);
+  StampCreator(bound, container);
+  container.content_cls = content_cls;
+  if (IsTrue(data)) {
+    SetData(bound, self, data);
+    return;
+  }
+  if (kwargs.contains("container_id")) {
+    container.id = bound.uuid(kwargs["container_id"]);
+  } else {
+    container.pending_id = RandomId();
+  }
+  container.header = NewPlaintextPayload(bound, bound.header_class, Required(kwargs, "header"));
+  py::object content = Required(kwargs, "content");
+  container.content = IsOwnPayloadClass(bound, content_cls)
+                          ? NewPlaintextPayload(bound, content_cls, content)
+                          : content_cls(py::arg("ptxt_data") = content);
+}
+
+// What the constructor's slot needs; set once, when the module loads, and
+// kept for the process (never released at exit, after the interpreter).
+const BoundPtr* init_bound = nullptr;
+PyObject* init_function = nullptr;
+
+// The type's __init__ slot: the arguments taken apart here rather than by
+// pybind11's dispatcher, which costs about as much as the rest of a small
+// construction. Shapes it does not take directly (too many positional
+// arguments, one given twice) go to the function, for its errors.
+int InitSlot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    const auto named = [kwargs](const char* name) -> PyObject* {
+      return kwargs == nullptr ? nullptr : PyDict_GetItemString(kwargs, name);
+    };
+    PyObject* data = count >= 1 ? PyTuple_GET_ITEM(args, 0) : named("data");
+    PyObject* content_cls = count >= 2 ? PyTuple_GET_ITEM(args, 1) : named("content_cls");
+    if (count > 2 || (count >= 1 && named("data") != nullptr) ||
+        (count >= 2 && named("content_cls") != nullptr)) {
+      py::tuple full(count + 1);
+      full[0] = py::handle(self);
+      for (Py_ssize_t i = 0; i < count; ++i) full[i + 1] = py::handle(PyTuple_GET_ITEM(args, i));
+      PyObject* result = PyObject_Call(init_function, full.ptr(), kwargs);
+      if (result == nullptr) return -1;
+      Py_DECREF(result);
+      return 0;
+    }
+    const Bound& bound = **init_bound;
+    Init(bound, py::reinterpret_borrow<py::object>(self),
+         data != nullptr ? py::reinterpret_borrow<py::object>(data) : py::none(),
+         content_cls != nullptr ? py::reinterpret_borrow<py::object>(content_cls)
+                                : bound.raw_payload_class,
+         kwargs != nullptr ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict());
+    return 0;
+  } catch (...) {
+    // As pybind11's dispatcher translates: this module's translators first.
+    if (!py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators)) {
+      PyErr_SetString(PyExc_SystemError, "unexpected C++ error in Container()");
+    }
+    return -1;
+  }
+}
+
 }  // namespace
 
 void RegisterContainer(py::module_& m, const BoundPtr& bound) {
-  py::class_<Container> cls(m, "Container", py::dynamic_attr(),
-                            "One container: a Header and a content payload, encrypted together "
-                            "into the container bytes under one set of ContainerKeys.");
+  py::class_<Container> cls(
+      m, "Container", py::dynamic_attr(),
+      CollectCycles<Container, &Container::container_keys, &Container::header, &Container::content,
+                    &Container::id, &Container::type, &Container::created_by,
+                    &Container::created_at, &Container::modified_at, &Container::modified_by,
+                    &Container::content_cls, &Container::enc_data>(),
+      "One container: a Header and a content payload, encrypted together "
+      "into the container bytes under one set of ContainerKeys.");
   cls.def(py::init<>())
       .def_readwrite("container_keys", &Container::container_keys)
       .def_readwrite("header", &Container::header)
       .def_readwrite("content", &Container::content)
-      .def_readwrite("id", &Container::id)
+      .def_property(
+          "id", [bound](Container& container) { return Id(*bound, container); },
+          [](Container& container, const py::object& value) {
+            container.id = value;
+            container.pending_id.reset();
+          })
       .def_readwrite("type", &Container::type)
       // The members behind the four metadata properties, as stored.
       .def_readwrite("_created_by", &Container::created_by)
@@ -402,14 +570,14 @@ void RegisterContainer(py::module_& m, const BoundPtr& bound) {
           },
           "When the container was last updated, as a datetime, or None.")
       .def_property(
-          "data", [](const Container& container) { return GetData(container); },
+          "data", [bound](const Container& container) { return GetData(*bound, container); },
           [bound](const py::object& self, const py::object& value) {
             SetData(*bound, self, value);
           },
           "The container bytes while encrypted, else a plaintext form; set container bytes "
           "to read them.")
       .def_property_readonly(
-          "encrypted", [](const Container& container) { return Encrypted(container); },
+          "encrypted", [bound](const Container& container) { return Encrypted(*bound, container); },
           "True when the header and the content are both encrypted.")
       .def(
           "encrypt",
@@ -426,38 +594,28 @@ void RegisterContainer(py::module_& m, const BoundPtr& bound) {
           },
           py::arg("container_keys") = py::none(),
           "Verifies and decrypts header and content under the given keys, or the stored ones.")
-      .def("__len__", [](const Container& container) { return Length(container); })
+      .def("__len__", [bound](const Container& container) { return Length(*bound, container); })
       .def("__eq__", [bound](const py::object& self,
                              const py::object& other) { return Equal(*bound, self, other); })
       .def("__ne__", [bound](const py::object& self,
                              const py::object& other) { return !Equal(*bound, self, other); })
-      .def("__repr__", [](const Container& container) {
+      .def("__repr__", [bound](Container& container) {
         return py::str("<Container({}) Encrypted: {}>")
-            .format(container.id, py::bool_(Encrypted(container)));
+            .format(Id(*bound, container), py::bool_(Encrypted(*bound, container)));
       });
   cls.attr("__hash__") = py::none();
 
   BuildStateInNew(cls);
   cls.attr("__init__") = py::cpp_function(
       [bound](const py::object& self, const py::object& data, const py::object& content_cls,
-              const py::kwargs& kwargs) {
-        Container& container = State(self);
-        container = Container{};
-        container.type = kwargs.contains("type") ? py::object(kwargs["type"]) : py::none();
-        container.created_at = bound->now(bound->utc);
-        StampCreator(*bound, container);
-        container.content_cls = content_cls;
-        if (IsTrue(data)) {
-          SetData(*bound, self, data);
-          return;
-        }
-        container.id = kwargs.contains("container_id") ? bound->uuid(kwargs["container_id"])
-                                                       : bound->uuid(bound->uuid4());
-        container.header = bound->header_class(py::arg("ptxt_data") = Required(kwargs, "header"));
-        container.content = content_cls(py::arg("ptxt_data") = Required(kwargs, "content"));
-      },
+              const py::kwargs& kwargs) { Init(*bound, self, data, content_cls, kwargs); },
       py::name("_init"), py::is_method(cls), py::arg("data") = py::none(),
       py::arg("content_cls") = bound->raw_payload_class);
+  // Container(...) itself runs the slot; subclasses and explicit calls of
+  // __init__ run the function above, and assigning __init__ replaces both.
+  init_bound = new BoundPtr(bound);
+  init_function = py::object(cls.attr("__dict__")["__init__"]).release().ptr();
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &InitSlot;
 }
 
 }  // namespace vimzo::python::container

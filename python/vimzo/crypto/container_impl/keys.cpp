@@ -4,24 +4,17 @@
 #include <string>
 
 #include "lib/crypto/hmac_sha384.h"
+#include "lib/crypto/random.h"
 #include "lib/formats/container_formats.h"
 #include "lib/record/record.h"
 #include "python/support/buffers.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/instances.h"
 #include "python/vimzo/crypto/container_impl/container.h"
 
 namespace vimzo::python::container {
 namespace {
-
-// The two secret keys of one container and the indexes of their algorithms.
-// A value: nothing changes it after construction.
-struct ContainerKeys {
-  std::uint64_t cipher_index = 0;
-  std::uint64_t mac_index = 0;
-  py::bytes cipher_key;
-  py::bytes mac_key;
-};
 
 // An index as the key blob can hold it; empty values mean the default 0.
 std::uint64_t IndexOf(const py::object& value, const char* name) {
@@ -42,7 +35,7 @@ std::uint64_t IndexOf(const py::object& value, const char* name) {
 // random bytes when none is given.
 py::bytes KeyOf(const Bound& bound, const py::object& given, const char* name,
                 const py::object& size) {
-  if (!IsTrue(given)) return bound.crypto.attr("random")(size);
+  if (!IsTrue(given)) return Random(bound, size);
   if (PyBytes_CheckExact(given.ptr())) return py::reinterpret_borrow<py::bytes>(given);
   BytesView view(given, name);
   return ToPyBytes(view.view());
@@ -85,6 +78,41 @@ bool Equal(const ContainerKeys& a, const ContainerKeys& b) {
 }
 
 }  // namespace
+
+py::object NewContainerKeys(const Bound& bound) {
+  py::object mac_size = bound.hmac.attr("HMAC_KEY_LENGTH");
+  const Py_ssize_t mac_length =
+      PyLong_CheckExact(mac_size.ptr()) ? PyLong_AsSsize_t(mac_size.ptr()) : -1;
+  if (mac_length < 0 || !py::object(bound.crypto.attr("random")).is(bound.random)) {
+    PyErr_Clear();
+    return NewInstance(bound.container_keys_class,
+                       Make(bound, py::int_(0), py::int_(0), py::none(), py::none()));
+  }
+  // Both keys from one draw, the cipher key first, as two draws would give.
+  SecretBytes drawn(kCipherKeyLength + static_cast<std::size_t>(mac_length));
+  crypto::FillRandom(drawn.mutable_view());
+  ContainerKeys keys;
+  keys.cipher_key = ToPyBytes(drawn.view().first(kCipherKeyLength));
+  keys.mac_key = ToPyBytes(drawn.view().subspan(kCipherKeyLength));
+  return NewInstance(bound.container_keys_class, std::move(keys));
+}
+
+py::object CopyContainerKeys(const Bound& bound, const py::object& keys) {
+  if (!keys.get_type().is(bound.container_keys_class)) {
+    return bound.container_keys_class(py::arg("cipher_index") = keys.attr("cipher_index"),
+                                      py::arg("mac_index") = keys.attr("mac_index"),
+                                      py::arg("cipher_key") = keys.attr("cipher_key"),
+                                      py::arg("mac_key") = keys.attr("mac_key"));
+  }
+  ContainerKeys copy = StateOf<ContainerKeys>(keys);
+  // Empty keys would be drawn afresh by the constructor.
+  if (PyBytes_GET_SIZE(copy.cipher_key.ptr()) == 0 || PyBytes_GET_SIZE(copy.mac_key.ptr()) == 0) {
+    return bound.container_keys_class(
+        py::arg("cipher_index") = copy.cipher_index, py::arg("mac_index") = copy.mac_index,
+        py::arg("cipher_key") = copy.cipher_key, py::arg("mac_key") = copy.mac_key);
+  }
+  return NewInstance(bound.container_keys_class, std::move(copy));
+}
 
 void RegisterContainerKeys(py::module_& m, const BoundPtr& bound) {
   py::class_<ContainerKeys> cls(

@@ -1,46 +1,40 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "python/support/checks.h"
+#include "python/support/cycles.h"
 #include "python/support/errors.h"
+#include "python/support/instances.h"
 #include "python/support/json.h"
 #include "python/vimzo/crypto/container_impl/container.h"
 
 namespace vimzo::python::container {
 namespace {
 
-// One half of a container: its plaintext form or its one encrypted section.
-// Only the member of the current state is read.
-struct Payload {
-  py::object encrypted = py::bool_(false);
-  py::object data = py::none();
-  py::object encrypted_data = py::none();
-};
-
 // The state of a payload; TypeError for anything else given as `self` (an
 // unbound method called on a foreign object).
 Payload& State(const py::handle& self) {
-  if (!py::isinstance<Payload>(self)) {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(Payload))->type;
+  Payload* state = PyObject_TypeCheck(self.ptr(), type) ? FastState<Payload>(self) : nullptr;
+  if (state == nullptr) {
     Raise(PyExc_TypeError,
           std::string("expected a RawPayload, not ") + Py_TYPE(self.ptr())->tp_name);
   }
-  return self.cast<Payload&>();
+  return *state;
 }
 
 // The section bytes, copied out of the container bytes the first time they
 // are asked for while the payload holds only a window on them.
 py::object Section(Payload& payload) {
-  if (py::isinstance<SectionView>(payload.encrypted_data)) {
-    // Held here: the copy runs without the GIL, while another thread may
-    // replace the payload's section.
-    const py::object held = payload.encrypted_data;
-    const SectionView& view = held.cast<const SectionView&>();
-    const auto* start =
-        reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(view.owner.ptr())) + view.offset;
-    payload.encrypted_data = CopyOut({start, view.size});
+  // Held here: the copy runs without the GIL, while another thread may
+  // replace the payload's section.
+  const py::object held = payload.encrypted_data;
+  if (std::optional<ByteView> window = SectionViewBytes(held)) {
+    payload.encrypted_data = CopyOut(*window);
   }
   return payload.encrypted_data;
 }
@@ -68,10 +62,41 @@ py::object Method(const py::cpp_function& function) {
   return py::reinterpret_steal<py::object>(method);
 }
 
+// A payload that holds itself (directly or through its data) shows "..."
+// there, as the host's own containers do, instead of recursing.
 py::str Repr(const char* name, const py::object& self) {
   const bool encrypted = IsTrue(State(self).encrypted);
+  const int active = Py_ReprEnter(self.ptr());
+  if (active != 0) {
+    if (active < 0) throw py::error_already_set();
+    return py::str("<{}({}=...)>").format(name, encrypted ? "enc_data" : "ptxt_data");
+  }
+  struct Leave {
+    PyObject* self;
+    ~Leave() { Py_ReprLeave(self); }
+  } leave{self.ptr()};
   return py::str("<{}({}={})>")
       .format(name, encrypted ? "enc_data" : "ptxt_data", py::repr(self.attr("data")));
+}
+
+// The plaintext form of a RawPayload given `value`.
+py::object RawPlaintext(const py::object& value) {
+  if (!value.is_none() && !PyBytes_Check(value.ptr())) {
+    Raise(PyExc_ValueError, "Can only set bytes.");
+  }
+  return value;
+}
+
+// The plaintext form of a JSONPayload given `value`: the JSON text of the
+// value that text or bytes spell, else of the value itself.
+py::object JsonPlaintext(const py::object& value) { return py::str(DumpJson(ParsedIfJson(value))); }
+
+// The plaintext form of a Header given `value`.
+py::object HeaderPlaintext(const Bound& bound, const py::object& value) {
+  py::dict wrapped;
+  wrapped["version"] = bound.header_class.attr("version");
+  wrapped["customData"] = ParsedIfJson(value);
+  return JsonPlaintext(wrapped);
 }
 
 void Encrypt(const Bound& bound, const py::object& self, const py::object& container_keys) {
@@ -106,8 +131,61 @@ void SetJson(const py::object& self, const py::object& value) {
 
 }  // namespace
 
+Payload* OwnPayload(const Bound& bound, const py::handle& payload) {
+  if (!IsOwnPayloadClass(bound, reinterpret_cast<PyObject*>(Py_TYPE(payload.ptr())))) {
+    return nullptr;
+  }
+  return FastState<Payload>(payload);
+}
+
+py::object NewPlaintextPayload(const Bound& bound, const py::handle& cls,
+                               const py::object& ptxt_data) {
+  Payload payload;
+  if (cls.is(bound.header_class)) {
+    payload.data = HeaderPlaintext(bound, ptxt_data);
+  } else if (cls.is(bound.json_payload_class)) {
+    payload.data = JsonPlaintext(ptxt_data);
+  } else {
+    payload.data = RawPlaintext(ptxt_data);
+  }
+  return NewInstance(cls, std::move(payload));
+}
+
+py::object NewEncryptedPayload(const py::handle& cls, py::object section) {
+  Payload payload;
+  payload.encrypted = py::bool_(true);
+  payload.encrypted_data = std::move(section);
+  return NewInstance(cls, std::move(payload));
+}
+
+void EncryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys) {
+  if (IsTrue(payload.encrypted)) return;
+  py::bytes section = EncryptSection(bound, payload.data, container_keys);
+  payload.encrypted = py::bool_(true);
+  payload.encrypted_data = std::move(section);
+}
+
+void DecryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys) {
+  if (!IsTrue(payload.encrypted)) return;
+  py::bytes plaintext = DecryptSection(bound, payload.encrypted_data, container_keys);
+  payload.encrypted = py::bool_(false);
+  payload.data = std::move(plaintext);
+}
+
 py::object MakeSectionView(py::object owner, std::size_t offset, std::size_t size) {
-  return py::cast(SectionView{std::move(owner), offset, size});
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(SectionView))->type;
+  return NewInstance(reinterpret_cast<PyObject*>(type),
+                     SectionView{std::move(owner), offset, size});
+}
+
+std::optional<ByteView> SectionViewBytes(const py::handle& object) {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(SectionView))->type;
+  if (Py_TYPE(object.ptr()) != type) return std::nullopt;
+  const SectionView* view = FastState<SectionView>(object);
+  if (view == nullptr) return std::nullopt;
+  const auto* start =
+      reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(view->owner.ptr())) + view->offset;
+  return ByteView(start, view->size);
 }
 
 bool IsOwnPayloadClass(const Bound& bound, const py::handle& cls) {
@@ -128,8 +206,10 @@ void RegisterPayloads(py::module_& m, const BoundPtr& bound) {
       })
       .def("__len__", [](const SectionView& view) { return view.size; });
 
-  py::class_<Payload> raw(m, "RawPayload", py::dynamic_attr(),
-                          "A payload of bytes, held in plaintext or as one encrypted section.");
+  py::class_<Payload> raw(
+      m, "RawPayload", py::dynamic_attr(),
+      CollectCycles<Payload, &Payload::encrypted, &Payload::data, &Payload::encrypted_data>(),
+      "A payload of bytes, held in plaintext or as one encrypted section.");
   raw.def(py::init<>())
       .def_readwrite("_encrypted", &Payload::encrypted)
       .def_readwrite("_data", &Payload::data)

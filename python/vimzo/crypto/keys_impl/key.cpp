@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/support/checks.h"
+#include "python/support/cycles.h"
 #include "python/support/errors.h"
 #include "python/support/host_class.h"
 #include "python/vimzo/crypto/keys_impl/keys.h"
@@ -68,6 +69,12 @@ void Member(Class& cls, const char* name, py::object Key::*member) {
       });
 }
 
+// Members may be set to anything, the key itself included.
+template <typename State>
+py::custom_type_setup KeyCycles() {
+  return CollectCycles<State, &Key::type, &Key::active, &Key::private_key, &Key::public_key>();
+}
+
 }  // namespace
 
 void RegisterKeys(py::module_& m, const py::module_& crypto) {
@@ -79,7 +86,7 @@ void RegisterKeys(py::module_& m, const py::module_& crypto) {
                                     "The two kinds of key; the same texts key the key file's JSON.",
                                     key_type_namespace);
 
-  py::class_<Key> key_class(m, "Key", py::dynamic_attr(),
+  py::class_<Key> key_class(m, "Key", py::dynamic_attr(), KeyCycles<Key>(),
                             "One P-384 key pair, or a public key alone, of one kind.");
   key_class.def(py::init([crypto](const py::object& key_type, const py::object& private_pem,
                                   const py::object& public_pem) {
@@ -103,9 +110,10 @@ void RegisterKeys(py::module_& m, const py::module_& crypto) {
             .format(key.type, !key.private_key.is_none(), !key.public_key.is_none());
       });
 
-  py::class_<AuthKey, Key>(m, "AuthKey", py::dynamic_attr(), "A fresh P-384 signing key pair.")
+  py::class_<AuthKey, Key>(m, "AuthKey", py::dynamic_attr(), KeyCycles<AuthKey>(),
+                           "A fresh P-384 signing key pair.")
       .def(py::init([crypto] { return Fresh<AuthKey>(crypto, kAuth); }));
-  py::class_<DerivationKey, Key>(m, "DerivationKey", py::dynamic_attr(),
+  py::class_<DerivationKey, Key>(m, "DerivationKey", py::dynamic_attr(), KeyCycles<DerivationKey>(),
                                  "A fresh P-384 key-agreement key pair.")
       .def(py::init([crypto] { return Fresh<DerivationKey>(crypto, kDerivation); }));
 }
