@@ -18,6 +18,10 @@ py::object HostType(PyTypeObject* type);
 py::object MakeHostClass(const char* name, const py::handle& base, const char* module,
                          const char* doc, py::dict namespace_ = py::dict());
 
+// Sets `cls.__ne__` to the negated truth of `self.__eq__(other)`, looked up on
+// each call so that a subclass's __eq__ counts.
+void DefineNotEqual(const py::object& cls);
+
 }  // namespace vimzo::python
 
 #endif  // VIMZO_PYTHON_SUPPORT_HOST_CLASS_H_

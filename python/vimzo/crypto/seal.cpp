@@ -148,10 +148,7 @@ void RegisterSeal(py::module_& m) {
         return mine.equal(theirs);
       },
       py::name("__eq__"), py::is_method(seal), py::arg("other"));
-  seal.attr("__ne__") =
-      py::cpp_function([](const py::object& self,
-                          const py::object& other) { return !IsTrue(self.attr("__eq__")(other)); },
-                       py::name("__ne__"), py::is_method(seal), py::arg("other"));
+  DefineNotEqual(seal);
   // As for any class that defines equality: unhashable.
   seal.attr("__hash__") = py::none();
 

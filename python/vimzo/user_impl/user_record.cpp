@@ -60,10 +60,7 @@ void RegisterUser(py::module_& m) {
         return MembersEqual(self.attr("__dict__"), other.attr("__dict__"));
       },
       py::name("__eq__"), py::is_method(cls), py::arg("other"));
-  cls.attr("__ne__") =
-      py::cpp_function([](const py::object& self,
-                          const py::object& other) { return !IsTrue(self.attr("__eq__")(other)); },
-                       py::name("__ne__"), py::is_method(cls), py::arg("other"));
+  DefineNotEqual(cls);
   // A class that defines equality is unhashable, as one written in Python is.
   cls.attr("__hash__") = py::none();
 

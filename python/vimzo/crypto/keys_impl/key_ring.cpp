@@ -100,10 +100,7 @@ void RegisterKeyRing(py::module_& m) {
         return self.attr("__dict__").equal(other.attr("__dict__"));
       },
       py::name("__eq__"), py::is_method(ring), py::arg("other"));
-  ring.attr("__ne__") =
-      py::cpp_function([](const py::object& self,
-                          const py::object& other) { return !IsTrue(self.attr("__eq__")(other)); },
-                       py::name("__ne__"), py::is_method(ring), py::arg("other"));
+  DefineNotEqual(ring);
 
   m.attr("KeyRing") = ring;
 }
