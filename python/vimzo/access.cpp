@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib/codec/iso8601.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
 #include "python/support/host_class.h"
+#include "python/support/iso_time.h"
 #include "python/support/logging.h"
 #include "python/support/module.h"
 #include "python/support/provider_scope.h"
@@ -54,34 +54,7 @@ py::object Permissions(const Bound& bound, const py::object& permissions) {
 // None, a date-time as given, or ISO 8601 text read with its offset (UTC
 // when it carries none).
 py::object ToDateTime(const Bound& bound, const py::object& value, const char* name) {
-  if (value.is_none() || py::isinstance(value, bound.datetime_type)) return value;
-  if (!PyUnicode_Check(value.ptr())) {
-    Raise(PyExc_TypeError, std::string(name) + " must be a datetime or ISO 8601 text, not " +
-                               Py_TYPE(value.ptr())->tp_name);
-  }
-  // The host's message would quote the rewritten text; this one quotes the
-  // caller's.
-  auto refuse = [&value]() {
-    Raise(PyExc_ValueError, "Invalid isoformat string: " + py::repr(value).cast<std::string>());
-  };
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (utf8 == nullptr) {  // lone surrogates
-    PyErr_Clear();
-    refuse();
-  }
-  py::object parsed;
-  try {
-    parsed = bound.datetime_type.attr("fromisoformat")(
-        codec::ToHostIsoForm(std::string_view(utf8, static_cast<std::size_t>(size))));
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ValueError)) throw;
-    refuse();
-  }
-  if (parsed.attr("tzinfo").is_none()) {
-    parsed = parsed.attr("replace")(py::arg("tzinfo") = bound.utc);
-  }
-  return parsed;
+  return ToDateTimeMember(value, name, bound.datetime_type, bound.utc);
 }
 
 // A new seal of the container's keys from the logged-in user for `user_id`,
@@ -199,10 +172,7 @@ void RegisterAccess(py::module_& m, const SharedBound& bound) {
       py::cpp_function([bound](const py::object& self,
                                const py::object& other) { return Equal(*bound, self, other); },
                        py::name("__eq__"), py::is_method(cls), py::arg("other"));
-  cls.attr("__ne__") =
-      py::cpp_function([](const py::object& self,
-                          const py::object& other) { return !IsTrue(self.attr("__eq__")(other)); },
-                       py::name("__ne__"), py::is_method(cls), py::arg("other"));
+  DefineNotEqual(cls);
   // Records compare by members, so they are not hashable.
   cls.attr("__hash__") = py::none();
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/codec/iso8601.h"
+#include "python/support/iso_time.h"
 
 namespace vimzo::python::schema {
 namespace {
@@ -118,9 +118,8 @@ Conversion Convert(const Field& field, const py::handle& value) {
         PyErr_Clear();
         return {py::none(), kDateTimeMessage};
       }
-      std::string text =
-          codec::ToHostIsoForm(std::string_view(utf8, static_cast<std::size_t>(size)));
-      return Try([&] { return datetime.attr("fromisoformat")(text); }, kDateTimeMessage);
+      std::string_view text(utf8, static_cast<std::size_t>(size));
+      return Try([&] { return FromIsoText(datetime, text); }, kDateTimeMessage);
     }
 
     case Kind::kUuid: {

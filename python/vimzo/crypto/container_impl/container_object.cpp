@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "lib/codec/iso8601.h"
 #include "lib/crypto/random.h"
 #include "lib/formats/container_formats.h"
 #include "lib/record/record.h"
@@ -14,6 +13,7 @@
 #include "python/support/checks.h"
 #include "python/support/cycles.h"
 #include "python/support/errors.h"
+#include "python/support/iso_time.h"
 #include "python/support/logging.h"
 #include "python/support/provider_scope.h"
 #include "python/vimzo/crypto/container_impl/container.h"
@@ -134,38 +134,8 @@ void StoreLength(const Bound& bound, const py::object& self) {
 // A stored time: None, a datetime as it is, or ISO 8601 text read into a
 // datetime; text without an offset is UTC, the time of every record here.
 py::object ToDateTime(const Bound& bound, const py::object& value, const char* name) {
-  if (value.is_none() || py::isinstance(value, bound.datetime_type)) return value;
-  if (!PyUnicode_Check(value.ptr())) {
-    Raise(PyExc_TypeError, std::string(name) + " must be a datetime or ISO 8601 text, not " +
-                               Py_TYPE(value.ptr())->tp_name);
-  }
-  // The host's message would quote the rewritten text; this one quotes the
-  // caller's (with str's own repr, whatever a subclass makes of it).
-  auto refuse = [&value]() {
-    py::object quoted = py::reinterpret_steal<py::object>(PyUnicode_Type.tp_repr(value.ptr()));
-    if (!quoted) throw py::error_already_set();
-    Raise(PyExc_ValueError, "Invalid isoformat string: " + quoted.cast<std::string>());
-  };
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (utf8 == nullptr) {  // lone surrogates
-    PyErr_Clear();
-    refuse();
-  }
-  py::object parsed;
-  try {
-    parsed = bound.datetime_type.attr("fromisoformat")(
-        codec::ToHostIsoForm(std::string_view(utf8, static_cast<std::size_t>(size))));
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ValueError)) throw;
-    const std::string message = py::str(error.value()).cast<std::string>();
-    if (message.rfind("Invalid isoformat string", 0) == 0) refuse();
-    throw;
-  }
-  if (parsed.attr("tzinfo").is_none()) {
-    parsed = parsed.attr("replace")(py::arg("tzinfo") = bound.utc);
-  }
-  return parsed;
+  return ToDateTimeMember(value, name, bound.datetime_type, bound.utc,
+                          {/*quote_as_str=*/true, /*pass_range_errors=*/true});
 }
 
 py::object ToUserId(const Bound& bound, const py::object& value) {

@@ -7,10 +7,10 @@
 
 #include "lib/bytes.h"
 #include "lib/codec/base64.h"
-#include "lib/codec/iso8601.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
 #include "python/support/host_class.h"
+#include "python/support/iso_time.h"
 #include "python/support/logging.h"
 #include "python/support/module.h"
 
@@ -45,12 +45,8 @@ py::object ParseTime(const Bound& bound, const py::object& text, const char* wha
   if (!PyUnicode_Check(text.ptr())) {
     Raise(PyExc_ValueError, std::string(what) + " is not ISO 8601 text.");
   }
-  std::string host_form = vimzo::codec::ToHostIsoForm(text.cast<std::string>());
-  py::object parsed = bound.datetime.attr("fromisoformat")(host_form);
-  if (parsed.attr("tzinfo").is_none()) {
-    parsed = parsed.attr("replace")(py::arg("tzinfo") = bound.utc);
-  }
-  return parsed;
+  py::object parsed = vimzo::python::FromIsoText(bound.datetime, text.cast<std::string>());
+  return vimzo::python::UtcWhenNaive(parsed, bound.utc);
 }
 
 py::str Base64Text(const py::bytes& bytes) {
