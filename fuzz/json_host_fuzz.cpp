@@ -94,14 +94,6 @@ class Checker : public codec::JsonHandler {
   std::vector<std::string> trace_;
 };
 
-codec::JsonParseOptions HostOptions(bool input_may_hold_surrogates) {
-  codec::JsonParseOptions options;
-  options.allow_nonfinite_literals = true;
-  options.allow_lone_surrogates = true;
-  options.input_may_hold_surrogates = input_may_hold_surrogates;
-  return options;
-}
-
 // The trace of an accepted document, or nothing for one the reader refuses
 // with its own errors (anything else escapes and ends the run).
 std::optional<std::vector<std::string>> Read(std::string_view input,
@@ -125,8 +117,8 @@ std::optional<std::vector<std::string>> Read(std::string_view input,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::optional<std::vector<std::string>> strict = Read(input, {});
-  std::optional<std::vector<std::string>> bytes = Read(input, HostOptions(false));
-  std::optional<std::vector<std::string>> text = Read(input, HostOptions(true));
+  std::optional<std::vector<std::string>> bytes = Read(input, codec::HostJsonOptions(false));
+  std::optional<std::vector<std::string>> text = Read(input, codec::HostJsonOptions(true));
   if (strict) Check(bytes && *bytes == *strict);
   if (bytes) Check(text && *text == *bytes);
   return 0;

@@ -857,6 +857,14 @@ class DomBuilder final : public JsonHandler {
 
 }  // namespace
 
+JsonParseOptions HostJsonOptions(bool input_may_hold_surrogates) {
+  JsonParseOptions options;
+  options.allow_nonfinite_literals = true;
+  options.allow_lone_surrogates = true;
+  options.input_may_hold_surrogates = input_may_hold_surrogates;
+  return options;
+}
+
 void ParseJson(std::string_view text, JsonHandler& handler, const JsonParseOptions& options) {
   Parser(text, handler, options).Run();
 }

@@ -196,6 +196,11 @@ struct JsonParseOptions {
   bool input_may_hold_surrogates = false;
 };
 
+// The options of the host bindings, which read as the host's json.loads does:
+// NaN and Infinity literals and lone surrogate escapes; host text (not
+// bytes) may itself hold surrogates.
+JsonParseOptions HostJsonOptions(bool input_may_hold_surrogates);
+
 // Reads one JSON document from `text` (no byte order mark: the caller strips
 // one if it accepts it) and reports it to `handler`. The grammar, the error
 // reasons and their positions are those of the host's json module (byte

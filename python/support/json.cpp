@@ -344,21 +344,13 @@ Py_ssize_t CharOffset(std::string_view utf8, std::size_t byte_offset) {
   throw py::error_already_set();
 }
 
-codec::JsonParseOptions HostOptions(bool input_may_hold_surrogates) {
-  codec::JsonParseOptions options;
-  options.allow_nonfinite_literals = true;
-  options.allow_lone_surrogates = true;
-  options.input_may_hold_surrogates = input_may_hold_surrogates;
-  return options;
-}
-
 // UTF-8 bytes, as json.loads reads bytes: a leading byte order mark is
 // dropped, and the rest decoded strictly.
 py::object LoadBytes(std::string_view bytes) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   Builder builder;
   try {
-    codec::ParseJson(bytes, builder, HostOptions(false));
+    codec::ParseJson(bytes, builder, codec::HostJsonOptions(false));
   } catch (const codec::InvalidUtf8& e) {
     RaiseUtf8Error(bytes, e.position());
   } catch (const codec::JsonSyntaxError& e) {
@@ -398,7 +390,7 @@ py::object LoadText(const py::handle& text) {
   }
   Builder builder;
   try {
-    codec::ParseJson(utf8, builder, HostOptions(surrogates));
+    codec::ParseJson(utf8, builder, codec::HostJsonOptions(surrogates));
   } catch (const codec::JsonSyntaxError& e) {
     RaiseDecodeError(e.reason(), text, CharOffset(utf8, e.position()));
   }
