@@ -3,12 +3,12 @@ stand-in, a login server script, log capture and an independent signature
 check with the openssl command."""
 import base64
 import datetime
-import logging
 import os
 import subprocess
 import tempfile
 import uuid
 
+from shared_fixtures import Recorder, record_logger
 from vimzo import crypto
 from vimzo.crypto.keys import AuthKey, DerivationKey
 from vimzo.crypto.lockbox import Lockbox
@@ -79,21 +79,12 @@ class LoginScript:
         return self.other
 
 
-class Capture(logging.Handler):
+class Capture(Recorder):
     """Records of one logger, at every level, for the life of a test."""
 
     def __init__(self, test, name):
-        super().__init__(logging.DEBUG)
-        self.records = []
-        logger = logging.getLogger(name)
-        level = logger.level
-        logger.setLevel(logging.DEBUG)
-        logger.addHandler(self)
-        test.addCleanup(logger.setLevel, level)
-        test.addCleanup(logger.removeHandler, self)
-
-    def emit(self, record):
-        self.records.append(record)
+        super().__init__()
+        record_logger(test, self, name)
 
     def lines(self, level=None):
         return [(r.levelname, r.getMessage()) for r in self.records

@@ -4,6 +4,7 @@ import contextlib
 import logging
 import uuid
 
+from shared_fixtures import Recorder
 from vimzo import crypto
 from vimzo.crypto import ies
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
@@ -53,14 +54,7 @@ def rebuild(message, **changes):
     return ies.IESStruct.build(fields)
 
 
-class Captured(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
+class Captured(Recorder):
     def lines(self, name=None):
         return [(r.name, r.levelname, r.getMessage()) for r in self.records
                 if name is None or r.name == name]

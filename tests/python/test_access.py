@@ -16,18 +16,18 @@ import uuid
 from types import SimpleNamespace
 from unittest import mock
 
-from vimzo import _front, _record, providers, user as user_module
+from vimzo import _record, providers, user as user_module
 from vimzo.access import Access
 from vimzo.crypto.container import Container
 from vimzo.crypto.seal import SEAL
 from vimzo.permissions import DEFAULT_RECIP_PERMISSIONS, Permissions
 from vimzo.providers import _provider
-from vimzo.providers.server import client
 from vimzo.providers.server.session import session
 from vimzo.utils import UUID
 
 from sandboxing import Sandbox
 from sealing import Captured, make_ring, public_ring
+from shared_fixtures import sandbox_front
 
 UTC = datetime.timezone.utc
 MEMBERS = ["user_id", "key_blob", "created_at", "created_by", "modified_at", "modified_by",
@@ -461,15 +461,7 @@ class SharingTest(unittest.TestCase):
     def setUp(self):
         self.sandbox = Sandbox().start()
         self.addCleanup(self.sandbox.stop)
-        saved = dict(vars(session))
-        self.addCleanup(lambda: vars(session).update(saved))
-        self.addCleanup(client.configure, client.server_url())
-        self.addCleanup(setattr, _provider, "active", _provider.active)
-        _provider.active = _provider.Provider()
-        root = tempfile.TemporaryDirectory()
-        self.addCleanup(root.cleanup)
-        _front.initialize(self.sandbox.api_key, fips=False, server_url=self.sandbox.url,
-                          root_dir=root.name)
+        sandbox_front(self, self.sandbox)
 
     def open_elsewhere(self, user, password, sealed, data):
         with tempfile.TemporaryDirectory() as root:

@@ -6,20 +6,14 @@ import sys
 import types
 import unittest
 
+from shared_fixtures import Recorder, record_logger
 from vimzo import decorators
 from vimzo.decorators import logged, login_required
 
 SWITCH = logging.getLogger("vimzo")
 
 
-class Recorder(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
+class TraceRecorder(Recorder):
     @property
     def lines(self):
         return [record.getMessage() for record in self.records]
@@ -40,11 +34,7 @@ class TraceFixture(unittest.TestCase):
 
     def setUp(self):
         self.log = logging.getLogger("test.decorators.trace")
-        self.recorder = Recorder()
-        self.log.addHandler(self.recorder)
-        self.addCleanup(self.log.removeHandler, self.recorder)
-        self.addCleanup(setattr, self.log, "level", self.log.level)
-        self.log.setLevel(logging.DEBUG)
+        self.recorder = record_logger(self, TraceRecorder(), self.log.name)
         self.addCleanup(setattr, SWITCH, "level", SWITCH.level)
         SWITCH.setLevel(logging.DEBUG)
 

@@ -3,6 +3,7 @@ import inspect
 import logging
 import unittest
 
+from shared_fixtures import Recorder, record_logger
 import vimzo.providers.server as server
 from vimzo.event import Event
 from vimzo.providers.server import events
@@ -61,15 +62,6 @@ class Session:
         self.user = user
 
 
-class Recorder(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 class QueryFixture(unittest.TestCase):
     """Swaps the server package's client and session; records the module's log."""
 
@@ -81,11 +73,7 @@ class QueryFixture(unittest.TestCase):
                 self.addCleanup(delattr, server, name)
         server.session = Session(user="someone")
         self.use(Client())
-        self.recorder = Recorder()
-        LOG.addHandler(self.recorder)
-        self.addCleanup(LOG.removeHandler, self.recorder)
-        self.addCleanup(setattr, LOG, "level", LOG.level)
-        LOG.setLevel(logging.DEBUG)
+        self.recorder = record_logger(self, Recorder(), LOG.name)
 
     def use(self, client):
         server.client = self.client = client

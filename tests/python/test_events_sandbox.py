@@ -5,11 +5,11 @@ import tempfile
 import unittest
 
 from sandboxing import Sandbox
+from shared_fixtures import restore_session
 from vimzo.crypto.keys import AuthKey, DerivationKey
 from vimzo.event import Event
 from vimzo.providers import _provider
 from vimzo.providers.server import client, events
-from vimzo.providers.server.session import session
 
 PASSWORD = "events test password"
 PASSPHRASE = "events test passphrase"
@@ -23,9 +23,7 @@ class KeyFileEventsTest(unittest.TestCase):
         cls.addClassCleanup(cls.sandbox.stop)
 
     def setUp(self):
-        saved = dict(vars(session))
-        self.addCleanup(lambda: vars(session).update(saved))
-        self.addCleanup(client.configure, client.server_url())
+        restore_session(self)
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.provider = _provider.Provider()

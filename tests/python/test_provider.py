@@ -9,6 +9,7 @@ import uuid
 from login_fixtures import Capture
 from sandboxing import Sandbox
 from scripted_server import ScriptedServer
+from shared_fixtures import restore_session
 from vimzo import http
 from vimzo.crypto.aes import DecryptionError
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
@@ -23,13 +24,6 @@ PASSWORD = "provider test password"
 PASSPHRASE = "provider test passphrase"
 VALIDATORS = dict(password_validator=is_password_valid, reminder_validator=is_reminder_valid,
                   passphrase_validator=is_passphrase_valid)
-
-
-def restore_session(test):
-    """Puts the one session back as the test found it."""
-    saved = dict(vars(session))
-    test.addCleanup(lambda: vars(session).update(saved))
-    test.addCleanup(client.configure, client.server_url())
 
 
 class ProviderTest(unittest.TestCase):

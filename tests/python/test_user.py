@@ -12,12 +12,12 @@ from unittest import mock
 
 from login_fixtures import Capture
 from sandboxing import Sandbox
+from shared_fixtures import sandbox_front
 from vimzo import _front, http, providers, user as user_module, utils
 from vimzo.crypto import keys as keys_module
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
 from vimzo.crypto.lockbox import Lockbox
 from vimzo.providers import _provider
-from vimzo.providers.server import client
 from vimzo.providers.server.session import session
 from vimzo.user import User
 
@@ -371,15 +371,7 @@ class AccountLifeTest(unittest.TestCase):
     def setUp(self):
         self.sandbox = Sandbox().start()
         self.addCleanup(self.sandbox.stop)
-        saved = dict(vars(session))
-        self.addCleanup(lambda: vars(session).update(saved))
-        self.addCleanup(client.configure, client.server_url())
-        self.addCleanup(setattr, _provider, "active", _provider.active)
-        _provider.active = _provider.Provider()
-        self.root = tempfile.TemporaryDirectory()
-        self.addCleanup(self.root.cleanup)
-        _front.initialize(self.sandbox.api_key, fips=False, server_url=self.sandbox.url,
-                          app_name="account tests", root_dir=self.root.name)
+        sandbox_front(self, self.sandbox, app_name="account tests")
 
     def login_elsewhere(self, user_id, **credentials):
         with tempfile.TemporaryDirectory() as root:

@@ -1,0 +1,51 @@
+"""Fixtures that many test modules share: log records kept in a list, and the
+package's one session and active provider put back after a test that points
+them at a sandbox."""
+import logging
+import tempfile
+
+
+class Recorder(logging.Handler):
+    """Keeps every record it is given, at every level."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+def record_logger(test, recorder, name):
+    """Puts `recorder` on logger `name` at DEBUG for the life of `test`."""
+    logger = logging.getLogger(name)
+    logger.addHandler(recorder)
+    test.addCleanup(logger.removeHandler, recorder)
+    test.addCleanup(setattr, logger, "level", logger.level)
+    logger.setLevel(logging.DEBUG)
+    return recorder
+
+
+def restore_session(test):
+    """Puts the one session back as the test found it."""
+    # Imported here: the log helpers serve tests that load no provider layer.
+    from vimzo.providers.server import client
+    from vimzo.providers.server.session import session
+    saved = dict(vars(session))
+    test.addCleanup(lambda: vars(session).update(saved))
+    test.addCleanup(client.configure, client.server_url())
+
+
+def sandbox_front(test, sandbox, **options):
+    """Initializes the front end against `sandbox` with a fresh active provider
+    and a temporary root, all put back after `test`; returns the root."""
+    from vimzo import _front
+    from vimzo.providers import _provider
+    restore_session(test)
+    test.addCleanup(setattr, _provider, "active", _provider.active)
+    _provider.active = _provider.Provider()
+    root = tempfile.TemporaryDirectory()
+    test.addCleanup(root.cleanup)
+    _front.initialize(sandbox.api_key, fips=False, server_url=sandbox.url, root_dir=root.name,
+                      **options)
+    return root
