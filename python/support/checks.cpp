@@ -16,4 +16,12 @@ void BareAssert(bool condition) {
   if (!condition && AssertionsEnabled()) RaiseBare(PyExc_AssertionError);
 }
 
+py::object MemberOrNone(const py::handle& object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
 }  // namespace vimzo::python

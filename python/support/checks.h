@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <span>
+
 namespace vimzo::python {
 
 namespace py = pybind11;
@@ -19,6 +21,29 @@ bool AssertionsEnabled();
 // `assert condition`: raises AssertionError without text when the condition
 // fails and assertions are on; does nothing under -O.
 void BareAssert(bool condition);
+
+// getattr(object, name, None) that lets every error but AttributeError pass.
+py::object MemberOrNone(const py::handle& object, const char* name);
+
+// Whether `self` and `other` agree on each of `names` by `==` itself (no
+// shortcut for one object on both sides), a missing member counting as None.
+// Every member is read and compared, with no stop at the first difference;
+// `seen(name, equal)` hears each result in order.
+template <typename Seen>
+bool EveryMemberEqual(const py::handle& self, const py::handle& other,
+                      std::span<const char* const> names, Seen seen) {
+  bool all = true;
+  for (const char* name : names) {
+    py::object mine = MemberOrNone(self, name);
+    py::object theirs = MemberOrNone(other, name);
+    PyObject* compared = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+    if (compared == nullptr) throw py::error_already_set();
+    const bool equal = IsTrue(py::reinterpret_steal<py::object>(compared));
+    seen(name, equal);
+    all = all && equal;
+  }
+  return all;
+}
 
 }  // namespace vimzo::python
 

@@ -34,15 +34,6 @@ using SharedBound = std::shared_ptr<const Bound>;
 constexpr const char* kCompared[] = {"user_id",     "key_blob",    "created_at", "created_by",
                                      "modified_at", "modified_by", "expiration", "permissions"};
 
-// getattr(object, name, None) that lets every error but AttributeError pass.
-py::object MemberOrNone(const py::handle& object, const char* name) {
-  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
 py::object Permissions(const Bound& bound, const py::object& permissions) {
   if (permissions.is_none()) return bound.permissions();
   if (py::isinstance(permissions, bound.permissions)) return permissions;
@@ -85,21 +76,10 @@ bool Equal(const Bound& bound, const py::object& self, const py::object& other) 
   if (instance == 0) return false;
   const bool trace = OwnLevelIsDebug("vimzo");
   if (trace) bound.log.Debug("Comparing Access Equality");
-  // Every member is read and compared, with no stop at the first
-  // difference, so that both records end up with their seals kept.
-  bool equal = true;
-  for (const char* name : kCompared) {
-    py::object mine = MemberOrNone(self, name);
-    py::object theirs = MemberOrNone(other, name);
-    // `==` itself, with no shortcut for one object on both sides.
-    py::object result =
-        py::reinterpret_steal<py::object>(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    const bool same = IsTrue(result);
+  // Every member is read, so that both records end up with their seals kept.
+  return EveryMemberEqual(self, other, kCompared, [&](const char* name, bool same) {
     if (trace) bound.log.Debug("%s %s", name, py::bool_(same));
-    equal = equal && same;
-  }
-  return equal;
+  });
 }
 
 py::object Property(const py::object& get, const py::object& set, const char* doc) {

@@ -82,15 +82,6 @@ constexpr const char* kCompared[] = {"id",         "data",       "access",      
                                      "created_at", "created_by", "modified_at", "modified_by",
                                      "type",       "length"};
 
-// getattr(object, name, None) that lets every error but AttributeError pass.
-py::object MemberOrNone(const py::handle& object, const char* name) {
-  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
 // kwargs[name], or the KeyError naming it.
 py::object Required(const py::kwargs& kwargs, const char* name) {
   if (!kwargs.contains(name)) {
@@ -396,17 +387,9 @@ bool Equal(const Bound& bound, const py::object& self, const py::object& other) 
   if (!self.attr("encrypted").equal(other.attr("encrypted"))) return false;
   const bool trace = OwnLevelIsDebug("vimzo");
   if (trace) bound.log.Debug("Checking Container Equality.");
-  bool all = true;
-  for (const char* name : kCompared) {
-    py::object mine = MemberOrNone(self, name);
-    py::object theirs = MemberOrNone(other, name);
-    PyObject* compared = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
-    if (compared == nullptr) throw py::error_already_set();
-    const bool equal = IsTrue(py::reinterpret_steal<py::object>(compared));
+  return EveryMemberEqual(self, other, kCompared, [&](const char* name, bool equal) {
     if (trace) bound.log.Debug("%s:         %s", name, py::bool_(equal));
-    all = all && equal;
-  }
-  return all;
+  });
 }
 
 void Init(const Bound& bound, const py::object& self, const py::object& data,
