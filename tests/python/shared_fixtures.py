@@ -1,5 +1,5 @@
-"""Fixtures that many test modules share: log records kept in a list, and the
-package's one session and active provider put back after a test that points
+"""Fixtures that many test modules share: log records kept in a list, a
+stand-in for the provider scope, and the package's one session and active provider put back after a test that points
 them at a sandbox."""
 import logging
 import tempfile
@@ -24,6 +24,31 @@ def record_logger(test, recorder, name):
     test.addCleanup(setattr, logger, "level", logger.level)
     logger.setLevel(logging.DEBUG)
     return recorder
+
+
+class Scopes:
+    """Stands in for providers.get and records how its scopes open and close:
+    "enter", then ("exit", the kind of error passing or None). `swallow` is
+    what each scope's __exit__ answers."""
+
+    def __init__(self, provider, events=None, swallow=False):
+        self.provider = provider
+        self.events = [] if events is None else events
+        self.swallow = swallow
+
+    def __call__(self):
+        scopes = self
+
+        class Scope:
+            def __enter__(self):
+                scopes.events.append("enter")
+                return scopes.provider
+
+            def __exit__(self, kind, value, trace):
+                scopes.events.append(("exit", kind))
+                return scopes.swallow
+
+        return Scope()
 
 
 def restore_session(test):

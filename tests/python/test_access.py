@@ -27,7 +27,7 @@ from vimzo.utils import UUID
 
 from sandboxing import Sandbox
 from sealing import Captured, make_ring, public_ring
-from shared_fixtures import sandbox_front
+from shared_fixtures import Scopes, sandbox_front
 
 UTC = datetime.timezone.utc
 MEMBERS = ["user_id", "key_blob", "created_at", "created_by", "modified_at", "modified_by",
@@ -52,29 +52,6 @@ class StandIn:
     def __init__(self, user=None, rings=()):
         self.session = SimpleNamespace(user=user)
         self.keys = Keys({ring.user_id: public_ring(ring) for ring in rings})
-
-
-class Scopes:
-    """A replacement for providers.get() that records each scope's entry and exit."""
-
-    def __init__(self, provider, swallow=False):
-        self.provider = provider
-        self.swallow = swallow
-        self.events = []
-
-    def get(self):
-        scopes = self
-
-        class Scope:
-            def __enter__(self):
-                scopes.events.append("enter")
-                return scopes.provider
-
-            def __exit__(self, kind, value, trace):
-                scopes.events.append(kind)
-                return scopes.swallow
-
-        return Scope()
 
 
 def user_of(ring):
@@ -263,13 +240,13 @@ class SealTest(Fixture):
         access = self.shared()
         other = Container(header={}, content=b"other")
         other.encrypt()
-        with mock.patch.object(providers, "get", scopes.get):
+        with mock.patch.object(providers, "get", scopes):
             first = access.key_blob
             self.assertIs(access.key_blob, first)
             access.container = other
             access.user_id = self.owner.user_id
             self.assertIs(access.key_blob, first)
-        self.assertEqual(scopes.events, ["enter", None])
+        self.assertEqual(scopes.events, ["enter", ("exit", None)])
 
     def test_a_seal_written_replaces_the_one_kept(self):
         access = self.shared()
@@ -302,12 +279,12 @@ class SealTest(Fixture):
                 access = Access(user_id)
                 if container is not None:
                     access.container = container
-                with mock.patch.object(providers, "get", scopes.get):
+                with mock.patch.object(providers, "get", scopes):
                     with self.assertRaises(error) as caught:
                         access.key_blob
                 if error is AssertionError:
                     self.assertEqual(caught.exception.args, ())
-                self.assertEqual(scopes.events, ["enter", error])
+                self.assertEqual(scopes.events, ["enter", ("exit", error)])
                 self.assertIsNone(access._key_blob)
         # Once someone is logged in and the container is set, the next read seals.
         self.provider.session.user = user_of(self.owner)
@@ -338,9 +315,9 @@ class SealTest(Fixture):
     def test_a_provider_that_swallows_the_error_leaves_no_seal(self):
         scopes = Scopes(self.provider, swallow=True)
         access = Access(self.recipient.user_id)
-        with mock.patch.object(providers, "get", scopes.get):
+        with mock.patch.object(providers, "get", scopes):
             self.assertIsNone(access.key_blob)
-        self.assertEqual(scopes.events, ["enter", AttributeError])
+        self.assertEqual(scopes.events, ["enter", ("exit", AttributeError)])
         self.assertIsNone(access._key_blob)
 
 

@@ -12,7 +12,7 @@ from unittest import mock
 
 from login_fixtures import Capture
 from sandboxing import Sandbox
-from shared_fixtures import sandbox_front
+from shared_fixtures import Scopes, sandbox_front
 from vimzo import _front, http, providers, user as user_module, utils
 from vimzo.crypto import keys as keys_module
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
@@ -159,27 +159,6 @@ class StandInProvider:
 
     def names(self):
         return [name for name, _, _ in self.calls]
-
-
-class Scopes:
-    """Stands in for providers.get and records how its scopes open and close."""
-
-    def __init__(self, provider, events):
-        self.provider = provider
-        self.events = events
-
-    def __call__(self):
-        scopes = self
-
-        class Scope:
-            def __enter__(self):
-                scopes.events.append("enter")
-                return scopes.provider
-
-            def __exit__(self, kind, value, trace):
-                scopes.events.append(("exit", kind))
-                return False
-        return Scope()
 
 
 class AccountTest(unittest.TestCase):
