@@ -1,10 +1,8 @@
 """Key rings, sealed messages and log capture for the tests of sealing."""
 import base64
-import contextlib
-import logging
 import uuid
 
-from shared_fixtures import Recorder
+from shared_fixtures import Recorder, recording
 from vimzo import crypto
 from vimzo.crypto import ies
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
@@ -60,16 +58,6 @@ class Captured(Recorder):
                 if name is None or r.name == name]
 
 
-@contextlib.contextmanager
 def captured_logs():
     """Every record of the package's loggers."""
-    logger = logging.getLogger("vimzo")
-    handler = Captured()
-    level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    try:
-        yield handler
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(level)
+    return recording("vimzo", Captured())

@@ -1,6 +1,7 @@
 """Fixtures that many test modules share: log records kept in a list, a
 stand-in for the provider scope, and the package's one session and active provider put back after a test that points
 them at a sandbox."""
+import contextlib
 import logging
 import tempfile
 
@@ -14,6 +15,22 @@ class Recorder(logging.Handler):
 
     def emit(self, record):
         self.records.append(record)
+
+
+@contextlib.contextmanager
+def recording(name, recorder=None):
+    """`recorder` (a new Recorder by default) on logger `name` at DEBUG for the
+    with block, which it is given."""
+    logger = logging.getLogger(name)
+    recorder = Recorder() if recorder is None else recorder
+    level = logger.level
+    logger.addHandler(recorder)
+    logger.setLevel(logging.DEBUG)
+    try:
+        yield recorder
+    finally:
+        logger.removeHandler(recorder)
+        logger.setLevel(level)
 
 
 def record_logger(test, recorder, name):

@@ -1,7 +1,6 @@
 """The obfuscating file store: layout, round trips, refusals and failures."""
 import contextlib
 import errno
-import logging
 import os
 import pathlib
 import resource
@@ -15,28 +14,16 @@ import vimzo.crypto
 from vimzo.crypto import SHA384
 from vimzo.providers.ofs.burrow import VimzoBurrow
 
+from shared_fixtures import recording
+
 LOGGER = "vimzo.providers.ofs.ofs"
 
 
 @contextlib.contextmanager
 def captured_records():
     """Every record of the store's logger, including none at all."""
-    records = []
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-
-    logger = logging.getLogger(LOGGER)
-    handler = Collect(level=logging.DEBUG)
-    old_level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    try:
-        yield records
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old_level)
+    with recording(LOGGER) as recorder:
+        yield recorder.records
 
 
 def lines(records):

@@ -1,12 +1,13 @@
 """Container sections and key blobs, byte by byte."""
+import contextlib
 import hashlib
 import hmac as std_hmac
-import logging
 import struct
 import unittest
 from types import SimpleNamespace
 from unittest import mock
 
+from shared_fixtures import Recorder, recording
 from vimzo import _record
 from vimzo.crypto import aes
 from vimzo.crypto.aes import DecryptionError
@@ -32,26 +33,17 @@ def expected_section(plaintext, iv=IV, cipher_key=CIPHER_KEY, mac_key=MAC_KEY):
             + digest)
 
 
-class LogCapture(logging.Handler):
-    """Every record of the container logger, whatever the levels around it."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
+class LevelLines(Recorder):
     def emit(self, record):
         self.records.append((record.levelname, record.getMessage()))
 
-    def __enter__(self):
-        self.logger = logging.getLogger("vimzo.crypto.container")
-        self.level = self.logger.level
-        self.logger.addHandler(self)
-        self.logger.setLevel(logging.DEBUG)
-        return self.records
 
-    def __exit__(self, *exc):
-        self.logger.removeHandler(self)
-        self.logger.setLevel(self.level)
+@contextlib.contextmanager
+def captured():
+    """Every record of the container logger as (level, message), whatever the
+    levels around it."""
+    with recording("vimzo.crypto.container", LevelLines()) as recorder:
+        yield recorder.records
 
 
 KEYS = ContainerKeys(cipher_key=CIPHER_KEY, mac_key=MAC_KEY)
@@ -88,7 +80,7 @@ class SectionTest(unittest.TestCase):
                  ("short digest", short_digest, KEYS),
                  ("other MAC key", section, ContainerKeys(cipher_key=CIPHER_KEY))]
         for name, data, keys in cases:
-            with self.subTest(name), LogCapture() as records:
+            with self.subTest(name), captured() as records:
                 with self.assertRaises(DecryptionError) as raised:
                     _decrypt(data, keys)
                 self.assertEqual(str(raised.exception), DIGEST_FAILURE)
@@ -120,7 +112,7 @@ class SectionTest(unittest.TestCase):
         for size in (100, 70000):
             plaintext = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
             for decrypt in (by_function, by_payload):
-                with self.subTest(size=size, road=decrypt.__name__), LogCapture() as records:
+                with self.subTest(size=size, road=decrypt.__name__), captured() as records:
                     section = bytearray(_encrypt(plaintext, KEYS))
                     try:
                         opened = decrypt(section, RewritingKeys(section))
@@ -136,7 +128,7 @@ class SectionTest(unittest.TestCase):
 
     def test_short_sections_are_parse_errors_and_log_nothing(self):
         section = _encrypt(b"abc", KEYS)
-        with LogCapture() as records:
+        with captured() as records:
             for cut in range(len(section)):
                 with self.subTest(cut=cut), self.assertRaises(_record.ParseError):
                     _decrypt(section[:cut], KEYS)
