@@ -18,7 +18,7 @@ from vimzo.crypto.container import (
     Container, ContainerKeys, ContainerStruct, Header, JSONPayload, RawPayload, _decrypt)
 
 from test_container_formats import (
-    CIPHER_KEY, DIGEST_FAILURE, IV, MAC_KEY, LogCapture, expected_section)
+    CIPHER_KEY, DIGEST_FAILURE, IV, MAC_KEY, container_logs, expected_section)
 
 DECRYPTED_SET = "Can't set attribute for a decrypted container."
 NO_KEYS = "No Container Keys exist; cannot decrypt."
@@ -157,7 +157,7 @@ class PayloadTest(unittest.TestCase):
         payload = JSONPayload(ptxt_data=[1])
         payload.encrypt(ContainerKeys())
         section = payload.data
-        with LogCapture():
+        with container_logs():
             with self.assertRaises(DecryptionError):
                 payload.decrypt(ContainerKeys())
         with self.assertRaises(_record.ParseError):
@@ -347,7 +347,7 @@ class ContainerTest(unittest.TestCase):
                   + data[content_at + 34:], keys, False),
                  ("content tag", data[:-1] + bytes([data[-1] ^ 1]), keys, False)]
         for name, tampered, given, header_encrypted in cases:
-            with self.subTest(name), LogCapture() as records:
+            with self.subTest(name), container_logs() as records:
                 read = Container(data=tampered)
                 with self.assertRaises(DecryptionError) as raised:
                     read.decrypt(given)
@@ -433,7 +433,7 @@ class ContainerTest(unittest.TestCase):
 
     def refuse_bytes(self, container):
         before = (container.data, container.container_keys, container.encrypted)
-        with LogCapture() as records, self.assertRaises(AttributeError) as raised:
+        with container_logs() as records, self.assertRaises(AttributeError) as raised:
             container.data = b"anything"
         self.assertEqual(str(raised.exception), DECRYPTED_SET)
         self.assertEqual(records, [("WARNING", DECRYPTED_SET)])
@@ -514,7 +514,7 @@ class ContainerTest(unittest.TestCase):
                  (1 << 70, logging.DEBUG, [])]
         try:
             for own, parent, lines in cases:
-                with self.subTest(own=own, parent=parent), LogCapture() as records:
+                with self.subTest(own=own, parent=parent), container_logs() as records:
                     vimzo_logger.level = own
                     root.setLevel(parent)
                     self.assertFalse(first == second)

@@ -39,7 +39,7 @@ class LevelLines(Recorder):
 
 
 @contextlib.contextmanager
-def captured():
+def container_logs():
     """Every record of the container logger as (level, message), whatever the
     levels around it."""
     with recording("vimzo.crypto.container", LevelLines()) as recorder:
@@ -80,7 +80,7 @@ class SectionTest(unittest.TestCase):
                  ("short digest", short_digest, KEYS),
                  ("other MAC key", section, ContainerKeys(cipher_key=CIPHER_KEY))]
         for name, data, keys in cases:
-            with self.subTest(name), captured() as records:
+            with self.subTest(name), container_logs() as records:
                 with self.assertRaises(DecryptionError) as raised:
                     _decrypt(data, keys)
                 self.assertEqual(str(raised.exception), DIGEST_FAILURE)
@@ -112,7 +112,7 @@ class SectionTest(unittest.TestCase):
         for size in (100, 70000):
             plaintext = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
             for decrypt in (by_function, by_payload):
-                with self.subTest(size=size, road=decrypt.__name__), captured() as records:
+                with self.subTest(size=size, road=decrypt.__name__), container_logs() as records:
                     section = bytearray(_encrypt(plaintext, KEYS))
                     try:
                         opened = decrypt(section, RewritingKeys(section))
@@ -128,7 +128,7 @@ class SectionTest(unittest.TestCase):
 
     def test_short_sections_are_parse_errors_and_log_nothing(self):
         section = _encrypt(b"abc", KEYS)
-        with captured() as records:
+        with container_logs() as records:
             for cut in range(len(section)):
                 with self.subTest(cut=cut), self.assertRaises(_record.ParseError):
                     _decrypt(section[:cut], KEYS)
