@@ -1,6 +1,6 @@
 """Fixtures that many test modules share: log records kept in a list, a
-stand-in for the provider scope, and the package's one session and active provider put back after a test that points
-them at a sandbox."""
+stand-in for the provider scope, and the package's one session and active
+provider put back after a test that points them at a sandbox."""
 import contextlib
 import logging
 import tempfile
