@@ -62,7 +62,9 @@ py::object ToDateTime(const Bound& bound, const py::object& value, const char* n
   // The host's message would quote the rewritten text; this one quotes the
   // caller's.
   auto refuse = [&value]() {
-    Raise(PyExc_ValueError, "Invalid isoformat string: " + py::repr(value).cast<std::string>());
+    py::object message = py::str("Invalid isoformat string: {!r}").format(value);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
   };
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
