@@ -1,7 +1,10 @@
+import gc
 import threading
 import unittest
+import weakref
 
 from vimzo import providers
+from vimzo.providers import _provider
 
 
 class User:
@@ -54,6 +57,17 @@ class ScopeTest(unittest.TestCase):
                         with providers.get():
                             raise error
                 self.assertIs(caught.exception, error)
+
+    def test_a_provider_that_keeps_its_scope_is_still_collected(self):
+        provider = _provider.Provider()
+        self.addCleanup(setattr, _provider, "active", _provider.active)
+        _provider.active = provider
+        provider.scope = providers.get()
+        _provider.active = None
+        gone = weakref.ref(provider)
+        del provider
+        gc.collect()
+        self.assertIsNone(gone())
 
     def test_a_session_made_anew_has_nobody_logged_in(self):
         self.assertIsNone(type(self.session)().user)

@@ -31,12 +31,6 @@ constexpr char kMustLogin[] = "Must login!";
 constexpr char kNoCredentials[] = "One of \"password\" or \"passphrase\" must be provided.";
 constexpr char kNotEncrypted[] = "The key file must be encrypted before it is stored.";
 
-// The scope of one use of the provider. Holding no resource, it nests freely
-// on one thread and lets every error through.
-struct Scope {
-  py::object provider;
-};
-
 py::object Import(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
@@ -481,11 +475,16 @@ VIMZO_MODULE(_provider, m) {
       provider, "logout", [](const py::object& self) { self.attr("session").attr("logout")(); },
       "Ends the session's login.");
 
-  py::class_<Scope>(m, "Scope")
-      .def("__enter__", [](const Scope& s) { return s.provider; })
-      .def("__exit__", [](const Scope&, const py::object&, const py::object&, const py::object&) {
-        return false;
-      });
+  // The scope of one use of the provider. Holding no resource, it nests
+  // freely on one thread and lets every error through. The provider it
+  // yields is kept in its __dict__, where the cycle collector sees it.
+  py::object scope = Class("Scope", "One use of the provider: entering it yields the provider.");
+  Method(scope, "__enter__", [](const py::object& self) { return self.attr("_provider"); });
+  Method(scope, "__exit__",
+         [](const py::object&, const py::object&, const py::object&, const py::object&) {
+           return false;
+         });
+  m.attr("Scope") = scope;
 
   m.attr("UserService") = user_service;
   m.attr("LockboxService") = lockbox_service;
@@ -494,6 +493,11 @@ VIMZO_MODULE(_provider, m) {
   m.attr("active") = provider();
 
   m.def(
-      "get", [m]() { return Scope{m.attr("active")}; },
+      "get",
+      [m, scope]() {
+        py::object made = scope();
+        made.attr("_provider") = m.attr("active");
+        return made;
+      },
       "A scope whose entry yields the active provider.");
 }
