@@ -69,6 +69,15 @@ class ScopeTest(unittest.TestCase):
         gc.collect()
         self.assertIsNone(gone())
 
+    def test_signatures_name_no_binding_internals(self):
+        from vimzo.access import Access
+        from vimzo.providers.server import client
+        from vimzo.user import User
+        for function in (client.server_url, type(providers.get()).__enter__,
+                         Access.created_at.fget, Access.created_by.fget, User.lockbox.fget):
+            with self.subTest(function=function.__name__):
+                self.assertNotIn("detail::", function.__doc__)
+
     def test_a_session_made_anew_has_nobody_logged_in(self):
         self.assertIsNone(type(self.session)().user)
         with providers.get() as provider:

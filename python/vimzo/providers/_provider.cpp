@@ -479,7 +479,8 @@ VIMZO_MODULE(_provider, m) {
   // freely on one thread and lets every error through. The provider it
   // yields is kept in its __dict__, where the cycle collector sees it.
   py::object scope = Class("Scope", "One use of the provider: entering it yields the provider.");
-  Method(scope, "__enter__", [](const py::object& self) { return self.attr("_provider"); });
+  Method(scope, "__enter__",
+         [](const py::object& self) -> py::object { return self.attr("_provider"); });
   Method(scope, "__exit__",
          [](const py::object&, const py::object&, const py::object&, const py::object&) {
            return false;

@@ -52,7 +52,7 @@ VIMZO_MODULE(client, m) {
       },
       py::arg("server_url"), "Keeps the server URL that later calls are joined to.");
   m.def(
-      "server_url", [m]() { return py::module_(m).attr("_server_url"); },
+      "server_url", [m]() -> py::object { return py::module_(m).attr("_server_url"); },
       "The configured server URL.");
 
   for (const char* verb : {"get", "post", "put", "delete"}) {
