@@ -53,6 +53,44 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// Whether the authority `host_part` reads as "user:password" rather than
+// "host:port": what a password with an unencoded "/", "?" or "#" leaves of it.
+bool LooksLikeUserInfo(std::string_view host_part) {
+  if (host_part.empty() || host_part.front() == '[') return false;
+  std::size_t colon = host_part.find(':');
+  if (colon == std::string_view::npos || colon + 1 == host_part.size()) return false;
+  std::string_view after = host_part.substr(colon + 1);
+  return !std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `url` without the user-info of the authority that starts at `authority`.
+std::string WithoutUserInfo(std::string_view url, std::size_t authority) {
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  std::string_view host_part =
+      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                    : authority_end - authority);
+  std::size_t at = host_part.rfind('@');
+  if (at != std::string_view::npos) {
+    at += authority;
+  } else if (authority_end != std::string_view::npos && LooksLikeUserInfo(host_part)) {
+    // The password ran past the authority's end: hide all up to the last "@".
+    at = url.rfind('@');
+    if (at == std::string_view::npos || at < authority_end) return std::string(url);
+  } else {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+// libcurl takes its limits as a long count of milliseconds (of seconds for
+// the stall time); a limit longer than this one is no limit in practice.
+constexpr double kLongestLimitSeconds = 1e9;
+
+long WholeUnits(double seconds, double units_per_second) {
+  const double clamped = std::min(seconds, kLongestLimitSeconds);
+  return std::max(1L, static_cast<long>(std::ceil(clamped * units_per_second)));
+}
+
 // Scheme check before libcurl sees the URL: libcurl would guess "http://"
 // for a URL without one.
 void CheckUrl(std::string_view url) {
@@ -61,8 +99,9 @@ void CheckUrl(std::string_view url) {
   }
   std::size_t colon = url.find("://");
   if (colon == std::string_view::npos) {
+    // Without a scheme, whatever user-info there is starts the text.
     throw HttpError(ErrorKind::kInvalidUrl,
-                    "Invalid URL '" + RedactUrl(url) + "': No scheme supplied");
+                    "Invalid URL '" + WithoutUserInfo(url, 0) + "': No scheme supplied");
   }
   std::string_view scheme = url.substr(0, colon);
   if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
@@ -317,12 +356,11 @@ Response Client::Perform(const Request& request, BodySink& sink) {
 
   if (request.connect_timeout) {
     // 0 would mean libcurl's default; the shortest wait it takes is 1 ms.
-    set(CURLOPT_CONNECTTIMEOUT_MS,
-        std::max(1L, static_cast<long>(std::ceil(*request.connect_timeout * 1000))));
+    set(CURLOPT_CONNECTTIMEOUT_MS, WholeUnits(*request.connect_timeout, 1000));
   }
   if (request.stall_timeout) {
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(*request.stall_timeout))));
+    set(CURLOPT_LOW_SPEED_TIME, WholeUnits(*request.stall_timeout, 1));
   }
 
   switch (request.verify.mode) {
@@ -405,14 +443,7 @@ std::string AppendQuery(std::string_view url, const HeaderList& params) {
 std::string RedactUrl(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
-  std::size_t authority = scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority);
-  std::string_view host_part =
-      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                    : authority_end - authority);
-  std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+  return WithoutUserInfo(url, scheme_end + 3);
 }
 
 }  // namespace vimzo::http

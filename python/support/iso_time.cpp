@@ -30,7 +30,10 @@ py::object ToDateTimeMember(const py::object& value, const char* name,
                             ? py::reinterpret_steal<py::object>(PyUnicode_Type.tp_repr(value.ptr()))
                             : py::object(py::repr(value));
     if (!quoted) throw py::error_already_set();
-    Raise(PyExc_ValueError, "Invalid isoformat string: " + quoted.cast<std::string>());
+    // Built as host text: a subclass's repr may hold text that has no UTF-8 form.
+    py::object message = py::str("Invalid isoformat string: {}").format(quoted);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
   };
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);

@@ -7,6 +7,7 @@
 #include "python/support/logging.h"
 #include "python/support/module.h"
 #include "python/support/provider_scope.h"
+#include "python/support/secret_arguments.h"
 
 namespace py = pybind11;
 
@@ -91,13 +92,18 @@ VIMZO_MODULE(_front, m) {
       "the provider with `api_key` and the named arguments app_name, server_url and "
       "root_dir.");
 
-  m.def(
-      "login",
-      [bound](const py::object& user_id, const py::object& password, const py::object& passphrase) {
-        return Login(*bound, user_id, password, passphrase);
-      },
-      py::arg("user_id"), py::arg("password") = py::none(), py::arg("passphrase") = py::none(),
-      "Logs a user in by password or, when it is forgotten, by passphrase; returns the User.");
+  // A call that fits no signature is refused without quoting the password.
+  m.attr("login") = vimzo::python::WithoutArgumentEcho(
+      py::cpp_function(
+          [bound](const py::object& user_id, const py::object& password,
+                  const py::object& passphrase) {
+            return Login(*bound, user_id, password, passphrase);
+          },
+          py::name("login"), py::scope(m), py::arg("user_id"), py::arg("password") = py::none(),
+          py::arg("passphrase") = py::none(),
+          "Logs a user in by password or, when it is forgotten, by passphrase; returns the "
+          "User."),
+      m);
 
   m.def(
       "logout",

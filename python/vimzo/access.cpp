@@ -89,7 +89,7 @@ py::object Property(const py::object& get, const py::object& set, const char* do
 // created_at and modified_at over `_created_at` and `_modified_at`.
 py::object TimeProperty(const SharedBound& bound, const char* name, const char* stored) {
   return Property(
-      py::cpp_function([stored](const py::object& self) { return self.attr(stored); },
+      py::cpp_function([stored](const py::object& self) -> py::object { return self.attr(stored); },
                        py::name(name)),
       py::cpp_function(
           [bound, name, stored](const py::object& self, const py::object& value) {
@@ -101,14 +101,15 @@ py::object TimeProperty(const SharedBound& bound, const char* name, const char* 
 
 // created_by and modified_by over `_created_by` and `_modified_by`.
 py::object UserProperty(const SharedBound& bound, const char* name, const char* stored) {
-  return Property(py::cpp_function([stored](const py::object& self) { return self.attr(stored); },
-                                   py::name(name)),
-                  py::cpp_function(
-                      [bound, stored](const py::object& self, const py::object& value) {
-                        self.attr(stored) = value.is_none() ? value : bound->uuid(value);
-                      },
-                      py::name(name)),
-                  "A user's UUID, or None.");
+  return Property(
+      py::cpp_function([stored](const py::object& self) -> py::object { return self.attr(stored); },
+                       py::name(name)),
+      py::cpp_function(
+          [bound, stored](const py::object& self, const py::object& value) {
+            self.attr(stored) = value.is_none() ? value : bound->uuid(value);
+          },
+          py::name(name)),
+      "A user's UUID, or None.");
 }
 
 void RegisterAccess(py::module_& m, const SharedBound& bound) {

@@ -60,15 +60,16 @@ py::str Repr(const py::handle& self) {
     return py::str("...");
   }
   try {
-    std::string text = py::type::of(self).attr("__qualname__").cast<std::string>() + "(";
-    for (std::size_t i = 0; i < kMembers.size(); ++i) {
-      if (i != 0) text += ", ";
-      text += kMembers[i];
-      text += "=";
-      text += py::repr(self.attr(kMembers[i])).cast<std::string>();
+    // Joined by the host: a representation may hold any text, lone
+    // surrogates included.
+    py::list parts;
+    for (const char* member : kMembers) {
+      parts.append(py::str("{}={!r}").format(member, self.attr(member)));
     }
+    py::str text = py::str("{}({})").format(py::type::of(self).attr("__qualname__"),
+                                            py::str(", ").attr("join")(parts));
     Py_ReprLeave(self.ptr());
-    return py::str(text + ")");
+    return text;
   } catch (...) {
     Py_ReprLeave(self.ptr());
     throw;
@@ -126,9 +127,16 @@ void RegisterEvent(py::module_& m) {
         }
         if (named_used != kwargs.size()) {
           for (auto item : kwargs) {
-            const std::string name = py::str(item.first);
-            if (std::find(kMembers.begin(), kMembers.end(), name) == kMembers.end()) {
-              throw py::type_error("__init__() got an unexpected keyword argument '" + name + "'");
+            // Compared as host text: a name may be any text, lone surrogates
+            // included.
+            const bool known = std::any_of(kMembers.begin(), kMembers.end(), [&](const char* m) {
+              return py::str(m).equal(item.first);
+            });
+            if (!known) {
+              py::object message =
+                  py::str("__init__() got an unexpected keyword argument '{}'").format(item.first);
+              PyErr_SetObject(PyExc_TypeError, message.ptr());
+              throw py::error_already_set();
             }
           }
         }

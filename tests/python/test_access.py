@@ -178,8 +178,12 @@ class PropertyTest(Fixture):
             ("2024-05-06", datetime.datetime(2024, 5, 6, tzinfo=UTC)),
             (None, None),
         ]
+        class Text(str):
+            def __repr__(self):
+                return "\ud800"
+
         refusals = [("yesterday", ValueError), ("", ValueError), ("\ud800", ValueError),
-                    (5, TypeError), (b"2024-05-06", TypeError)]
+                    (Text("no date"), ValueError), (5, TypeError), (b"2024-05-06", TypeError)]
         for name in ("created_at", "modified_at"):
             access = Access("u")
             for value, expected in cases:

@@ -13,6 +13,7 @@ import textwrap
 import unittest
 
 MODULES = [
+    "vimzo._front",
     "vimzo._json",
     "vimzo._record",
     "vimzo._schema",
@@ -33,11 +34,16 @@ MODULES = [
     "vimzo.crypto.seal",
     "vimzo.decorators",
     "vimzo.event",
+    "vimzo.http",
     "vimzo.permissions",
     "vimzo.providers",
     "vimzo.providers._provider",
     "vimzo.providers.ofs.burrow",
+    "vimzo.providers.server.client",
     "vimzo.providers.server.events",
+    "vimzo.providers.server.ferry",
+    "vimzo.providers.server.session",
+    "vimzo.user",
     "vimzo.utils",
 ]
 

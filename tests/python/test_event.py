@@ -51,6 +51,7 @@ class EventTest(unittest.TestCase):
             ((values[:1], {"id": 1}), "missing required argument: 'changes'"),
             ((values + [11], {}), "takes 12 positional arguments but 13 were given"),
             ((values, {"extra": 1}), "unexpected keyword argument 'extra'"),
+            ((values, {"\ud800": 1}), "unexpected keyword argument '\ud800'"),
             ((values[:2], dict(zip(MEMBERS[1:], values[1:]))), "multiple values for argument 'id'"),
         ]
         for (args, kwargs), message in cases:
@@ -102,6 +103,16 @@ class EventTest(unittest.TestCase):
             "tzinfo=datetime.timezone.utc), related_user_id=None, type='container')" % CONTAINER)
         made.changes = {"self": made}
         self.assertIn("changes={'self': ...}", repr(made))
+
+        class Odd:
+            def __repr__(self):
+                return "\ud800"
+
+        made.changes = Odd()
+        self.assertIn("changes=\ud800,", repr(made))
+        sub = type("Sub", (Event,), {})
+        sub.__qualname__ = "Sub\udfff"
+        self.assertTrue(repr(sub(*([None] * 11))).startswith("Sub\udfff(action=None,"))
 
     def test_copies_and_pickles_as_a_record(self):
         made = event(changes={"a": 1})

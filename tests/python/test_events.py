@@ -232,6 +232,17 @@ class MalformedTest(QueryFixture):
             events.get(type="container", starting_event_id="a")
         self.assertEqual(client.starts, ["a", "b", "c"])
 
+    def test_the_paging_error_names_ids_of_any_text_form(self):
+        class Id(str):
+            def __repr__(self):
+                return "\ud800"
+
+        self.use(Client([page([Id("a")], True)]))
+        with self.assertRaises(PagingError) as caught:
+            events.get(type="container", starting_event_id=Id("a"))
+        self.assertEqual(str(caught.exception), "The server's event pages do not advance: "
+                         "the page from \ud800 ends at \ud800.")
+
 
 class LoadTest(QueryFixture):
     def test_records_that_fail_to_load_give_the_warning_and_plain_maps(self):

@@ -115,6 +115,14 @@ class RequestShapeTest(FerryCase):
         self.assertEqual(self.server.requests, [])
         self.assertEqual(self.sleeps, [])
 
+    def test_a_method_that_is_not_text_sends_nothing(self):
+        for method in (5, b"get", None):
+            with self.subTest(method=method):
+                with self.assertRaisesRegex(TypeError, "method must be str"):
+                    ferry._make_request(method, self.server.url)
+        self.assertEqual(self.server.requests, [])
+        self.assertEqual(self.sleeps, [])
+
     def test_checks_are_skipped_under_optimise(self):
         script = ("import sys\nfrom vimzo.providers.server import ferry\n"
                   "print(ferry.get(sys.argv[1], 10, 5).content)\n")

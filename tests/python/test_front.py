@@ -106,8 +106,10 @@ class LoginTest(FrontTest):
         self.assertIsNotNone(self.log.records[-1].exc_info)
         self.assertIsInstance(self.log.records[-1].exc_info[1], ValueError)
         self.assertEqual(self.provider.calls, [])
-        with self.assertRaises(TypeError):
-            _front.login(str(uuid.uuid4()), "a", "b", "c")
+        # A call that fits no signature names neither credential.
+        with self.assertRaises(TypeError) as caught:
+            _front.login(str(uuid.uuid4()), "s3cret pw", "s3cret pp", "c")
+        self.assertNotIn("s3cret", str(caught.exception))
 
     def test_provider_errors_pass_through(self):
         error = LookupError("no such user")

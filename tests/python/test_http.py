@@ -188,6 +188,35 @@ class ResponseTest(unittest.TestCase):
                 self.assertIsNone(response.raise_for_status())
 
 
+class HandBuiltResponseTest(unittest.TestCase):
+    """Responses and header maps that callers and stand-ins build themselves."""
+
+    def test_status_of_any_kind(self):
+        cases = [(None, True, None), (10 ** 30, False, None), (-10 ** 30, True, None),
+                 (404.0, False, http.HTTPError), (True, True, None),
+                 ("404", TypeError, TypeError), (b"404", TypeError, TypeError),
+                 (object(), TypeError, TypeError)]
+        for status, ok, raised in cases:
+            with self.subTest(status=status):
+                response = http.Response()
+                response.status_code = status
+                if ok is TypeError:
+                    with self.assertRaisesRegex(TypeError, "status_code must be an int"):
+                        response.ok
+                else:
+                    self.assertIs(response.ok, ok)
+                if raised is None:
+                    self.assertIsNone(response.raise_for_status())
+                else:
+                    with self.assertRaises(raised):
+                        response.raise_for_status()
+
+    def test_a_header_map_that_holds_itself(self):
+        headers = http.CaseInsensitiveDict({"A": "1"})
+        headers["Self"] = headers
+        self.assertEqual(repr(headers), "{'A': '1', 'Self': {...}}")
+
+
 class FailureTest(unittest.TestCase):
     def setUp(self):
         self.session = http.Session()
@@ -213,6 +242,33 @@ class FailureTest(unittest.TestCase):
         with self.assertRaises(http.ConnectionError) as caught:
             self.session.get("http://user:s3cret-pw@127.0.0.1:%d/" % free_port())
         self.assertNotIn("s3cret-pw", str(caught.exception))
+
+    def test_errors_never_quote_credentials(self):
+        port = free_port()
+        calls = [
+            # A URL without its scheme, or whose password holds "/" or "#".
+            lambda: self.session.get("user:s3cret-pw@127.0.0.1:%d/" % port),
+            lambda: self.session.get("http://user:s3cret/pw@127.0.0.1:%d/" % port),
+            lambda: self.session.get("http://user:s3cret#pw@127.0.0.1:%d/" % port),
+            # Calls that fit no signature.
+            lambda: self.session.get("http://127.0.0.1:%d/" % port,
+                                     auth=("user", "s3cret-pw"), stream=True),
+            lambda: self.session.request(auth=("user", "s3cret-pw")),
+            lambda: self.session.post(auth=("user", "s3cret-pw")),
+            lambda: http.request("GET", auth=("user", "s3cret-pw")),
+        ]
+        for number, call in enumerate(calls):
+            with self.subTest(call=number):
+                with self.assertRaises((http.RequestException, TypeError)) as caught:
+                    call()
+                self.assertNotIn("s3cret", str(caught.exception))
+                self.assertNotIn("s3cret", repr(caught.exception))
+
+    def test_any_long_timeout_is_no_limit(self):
+        server = ScriptedServer(self, [reply(200, b"fine")])
+        for timeout in (1e300, (1e300, 1e16), 10 ** 20):
+            with self.subTest(timeout=timeout):
+                self.assertEqual(self.session.get(server.url, timeout=timeout).content, b"fine")
 
     def test_stalled_server_times_out(self):
         for answer in (STALL, (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", STALL)):

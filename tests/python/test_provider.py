@@ -233,6 +233,41 @@ class StatusTest(unittest.TestCase):
                     self.assertIn(body["error"], str(caught.exception))
 
 
+class HostileCallTest(unittest.TestCase):
+    def provider_answering(self, body):
+        restore_session(self)
+        server = ScriptedServer(lambda request: (200, body))
+        server.__enter__()
+        self.addCleanup(server.__exit__)
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        provider = _provider.Provider()
+        provider.initialize("key", server_url=server.url, root_dir=folder.name)
+        return provider
+
+    def test_a_key_file_that_is_not_text_is_a_value_error(self):
+        for lockbox in ("\ud800", 5, None):
+            with self.subTest(lockbox=lockbox):
+                provider = self.provider_answering({"lockbox": lockbox})
+                with self.assertRaises(ValueError) as caught:
+                    provider.login(uuid.uuid4(), password=PASSWORD)
+                self.assertEqual(str(caught.exception), "The server's key file is not text.")
+
+    def test_calls_that_fit_no_signature_never_quote_the_credentials(self):
+        provider = self.provider_answering({})
+        calls = [lambda: provider.login(uuid.uuid4(), PASSWORD),
+                 lambda: provider.login(password=PASSWORD, passphrase=PASSPHRASE, extra=1),
+                 lambda: provider.user.change_credentials(password=PASSWORD,
+                                                          passphrase=PASSPHRASE),
+                 lambda: provider.lockbox.update_or_create(passphrase=PASSPHRASE)]
+        for number, call in enumerate(calls):
+            with self.subTest(call=number):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                for secret in (PASSWORD, PASSPHRASE):
+                    self.assertNotIn(secret, str(caught.exception))
+
+
 class ClockTest(ProviderTest):
     # The server's clock runs 2.5 s behind and tokens last 2 s: by the local
     # clock every token has expired when it arrives, while the server takes it.

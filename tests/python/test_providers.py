@@ -1,7 +1,10 @@
+import gc
 import threading
 import unittest
+import weakref
 
 from vimzo import providers
+from vimzo.providers import _provider
 
 
 class User:
@@ -54,6 +57,26 @@ class ScopeTest(unittest.TestCase):
                         with providers.get():
                             raise error
                 self.assertIs(caught.exception, error)
+
+    def test_a_provider_that_keeps_its_scope_is_still_collected(self):
+        provider = _provider.Provider()
+        self.addCleanup(setattr, _provider, "active", _provider.active)
+        _provider.active = provider
+        provider.scope = providers.get()
+        _provider.active = None
+        gone = weakref.ref(provider)
+        del provider
+        gc.collect()
+        self.assertIsNone(gone())
+
+    def test_signatures_name_no_binding_internals(self):
+        from vimzo.access import Access
+        from vimzo.providers.server import client
+        from vimzo.user import User
+        for function in (client.server_url, type(providers.get()).__enter__,
+                         Access.created_at.fget, Access.created_by.fget, User.lockbox.fget):
+            with self.subTest(function=function.__name__):
+                self.assertNotIn("detail::", function.__doc__)
 
     def test_a_session_made_anew_has_nobody_logged_in(self):
         self.assertIsNone(type(self.session)().user)

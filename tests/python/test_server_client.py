@@ -80,7 +80,11 @@ class ClientTest(unittest.TestCase):
     def test_refused_arguments(self):
         for call, error in [(lambda: client.configure(b"http://h/"), TypeError),
                             (lambda: client.configure(""), ValueError),
-                            (lambda: client.get(b"time"), TypeError)]:
+                            (lambda: client.get(b"time"), TypeError),
+                            # Lone surrogates have no UTF-8 form.
+                            (lambda: client.configure("http://h/\ud800"), UnicodeEncodeError),
+                            (lambda: client.get("ti\ud800me"), UnicodeEncodeError),
+                            (lambda: client.delete("\udfff"), UnicodeEncodeError)]:
             with self.subTest(call=call):
                 with self.assertRaises(error):
                     call()

@@ -171,6 +171,47 @@ class LoginTest(SessionTest):
                 for name in ("token", "expires_at", "user", "key", "time_offset"):
                     self.assertIs(getattr(session, name), before[name], name)
 
+    def test_answers_of_the_wrong_kind_are_typed_errors_that_never_quote_the_token(self):
+        def answering(time=None, login=None):
+            def respond(request):
+                if request.path == "/time" and time is not None:
+                    return 200, time
+                if request.path == "/login" and login is not None:
+                    return 200, login
+                return LoginScript()(request)
+            return respond
+
+        later = (datetime.datetime.now(UTC) + datetime.timedelta(hours=1)).isoformat()
+        cases = [
+            # (respond, error of the login, error of the next credentialed request)
+            (answering(time={"time": "\ud800"}), ValueError, None),
+            (answering(time={"time": 5}), ValueError, None),
+            (answering(login=5), TypeError, None),
+            (answering(login={"token": "s3cret\ud800", "expiration": later}), None, ValueError),
+            (answering(login={"token": 5, "expiration": later}), None, ValueError),
+        ]
+        for number, (respond, login_error, request_error) in enumerate(cases):
+            with self.subTest(case=number):
+                server, session, client = self.serve(respond)
+                if login_error:
+                    with self.assertRaises(login_error):
+                        session.authenticate(client, make_user())
+                    self.assertIsNone(session.user)
+                    continue
+                session.authenticate(client, make_user())
+                with self.assertRaises(request_error) as caught:
+                    session.get(server.url + "x")
+                self.assertEqual(str(caught.exception), "The session token is not valid text.")
+                self.assertNotIn("s3cret", repr(caught.exception))
+
+    def test_a_user_whose_text_form_is_not_utf8_is_named_in_the_refusal(self):
+        server, session, client = self.serve(LoginScript())
+        user = make_user(active=(False,))
+        user.id = "\ud800"
+        with self.assertRaises(RuntimeError) as caught:
+            session.authenticate(client, user)
+        self.assertEqual(str(caught.exception), "Unable to authenticate <User \ud800>")
+
     def test_logging_in_again_replaces_the_whole_login(self):
         server, session, client = self.serve(LoginScript())
         user = make_user()
@@ -247,6 +288,16 @@ class RequestTest(SessionTest):
         self.assertEqual(list(first.args[2]), ["X-Vimzo-Api-Key", "X-Request-Id",
                                                "X-Vimzo-App-Name"])
         self.assertEqual(second.getMessage(), "%r {'n': 1}" % response)
+
+    def test_a_method_or_request_id_that_is_not_text_is_a_type_error(self):
+        server, session, client = self.serve(LoginScript())
+        session.authenticate(client, make_user())
+        for call in (lambda: session.request(5, server.url + "x", auth=False),
+                     lambda: session.request(b"GET", server.url + "x"),
+                     lambda: session._get_auth(5)):
+            with self.assertRaises(TypeError):
+                call()
+        self.assertEqual(self.paths(server), ["/time", "/login"])
 
     def test_a_headers_argument_is_refused(self):
         server, session, _ = self.serve(LoginScript())

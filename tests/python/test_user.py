@@ -307,6 +307,21 @@ class GuardedTest(AccountTest):
             "reminder_validator": utils.is_reminder_valid,
             "passphrase_validator": utils.is_passphrase_valid})])
 
+    def test_calls_that_fit_no_signature_never_quote_the_credentials(self):
+        self.provider.session.user = object()
+        calls = [lambda: user_module.create("s3cret pw", "r", "s3cret pp", None, None, None, 7),
+                 lambda: user_module.create(password="s3cret pw", passphrase="s3cret pp"),
+                 lambda: user_module.change_credentials(password="s3cret pw", other=1),
+                 lambda: user_module.change_credentials("s3cret pw", "s3cret pp", 1, 2, 3, 4, 5)]
+        for number, call in enumerate(calls):
+            with self.subTest(call=number):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertIn("incompatible function arguments", str(caught.exception))
+                self.assertNotIn("s3cret", str(caught.exception))
+        self.assertEqual(self.provider.calls, [])
+        self.assertEqual(user_module.create.__name__, "create")
+
     def test_backup_reminder_of_a_given_id_or_of_the_session_user(self):
         someone = types.SimpleNamespace(id="session-id")
         cases = [("given", "an-id", None, "an-id"), ("empty means none", "", someone, "session-id"),

@@ -95,13 +95,26 @@ void RegisterHeaders(py::module_& m) {
       },
       py::name("copy"), py::is_method(cls));
   cls.attr("__repr__") = py::cpp_function(
-      [](const py::object& self) {
-        py::dict plain;
-        for (const auto& item : Store(self)) {
-          py::tuple kv = item.second.cast<py::tuple>();
-          plain[kv[0]] = kv[1];
+      [](const py::object& self) -> py::object {
+        // A mapping that holds itself shows as {...}, as a dict does.
+        const int entered = Py_ReprEnter(self.ptr());
+        if (entered != 0) {
+          if (entered < 0) throw py::error_already_set();
+          return py::str("{...}");
         }
-        return py::repr(plain);
+        try {
+          py::dict plain;
+          for (const auto& item : Store(self)) {
+            py::tuple kv = item.second.cast<py::tuple>();
+            plain[kv[0]] = kv[1];
+          }
+          py::object text = py::repr(plain);
+          Py_ReprLeave(self.ptr());
+          return text;
+        } catch (...) {
+          Py_ReprLeave(self.ptr());
+          throw;
+        }
       },
       py::name("__repr__"), py::is_method(cls));
   // The methods came after the class, so the host still counts them abstract.

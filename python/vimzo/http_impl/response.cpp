@@ -1,5 +1,7 @@
 // Response: a plain object whose members the session fills in (and that
 // tests and stand-ins may build themselves).
+#include <string>
+
 #include "python/support/checks.h"
 #include "python/support/errors.h"
 #include "python/support/host_class.h"
@@ -10,10 +12,19 @@ namespace vimzo::python::http {
 
 namespace {
 
-long StatusOf(const py::object& self) {
+// `status_code op bound` by the host's comparison, so that any integer (or
+// number) works; None counts as 0 and anything else is a TypeError.
+bool StatusIs(const py::object& self, int op, long bound) {
   py::object status = self.attr("status_code");
-  if (status.is_none()) return 0;
-  return status.cast<long>();
+  if (status.is_none()) status = py::int_(0);
+  if (PyUnicode_Check(status.ptr()) || PyBytes_Check(status.ptr()) ||
+      !PyNumber_Check(status.ptr())) {
+    Raise(PyExc_TypeError,
+          std::string("status_code must be an int or None, not ") + Py_TYPE(status.ptr())->tp_name);
+  }
+  const int result = PyObject_RichCompareBool(status.ptr(), py::int_(bound).ptr(), op);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
 }
 
 }  // namespace
@@ -44,9 +55,10 @@ void RegisterResponse(py::module_& m) {
                    py::name("text")),
                py::none(), py::none(), "The body as text, UTF-8 with replacement characters.");
 
-  cls.attr("ok") = property(
-      py::cpp_function([](const py::object& self) { return StatusOf(self) < 400; }, py::name("ok")),
-      py::none(), py::none(), "Whether the status is below 400.");
+  cls.attr("ok") =
+      property(py::cpp_function([](const py::object& self) { return StatusIs(self, Py_LT, 400); },
+                                py::name("ok")),
+               py::none(), py::none(), "Whether the status is below 400.");
 
   cls.attr("json") = py::cpp_function(
       [](const py::object& self) -> py::object {
@@ -66,13 +78,13 @@ void RegisterResponse(py::module_& m) {
   py::handle module = m;
   cls.attr("raise_for_status") = py::cpp_function(
       [module](const py::object& self) {
-        long status = StatusOf(self);
         const char* kind = nullptr;
-        if (status >= 400 && status < 500) kind = "Client Error";
-        if (status >= 500 && status < 600) kind = "Server Error";
+        if (StatusIs(self, Py_GE, 400) && StatusIs(self, Py_LT, 500)) kind = "Client Error";
+        if (StatusIs(self, Py_GE, 500) && StatusIs(self, Py_LT, 600)) kind = "Server Error";
         if (kind == nullptr) return;
-        py::object message = py::str("{} {}: {} for url: {}")
-                                 .format(status, kind, self.attr("reason"), self.attr("url"));
+        py::object message =
+            py::str("{} {}: {} for url: {}")
+                .format(self.attr("status_code"), kind, self.attr("reason"), self.attr("url"));
         py::object error = module.attr("HTTPError")(message, py::arg("response") = self);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();

@@ -11,6 +11,7 @@
 #include "python/support/errors.h"
 #include "python/support/instances.h"
 #include "python/support/json.h"
+#include "python/support/secret_arguments.h"
 #include "python/vimzo/http_impl/http.h"
 
 namespace vimzo::python::http {
@@ -285,46 +286,53 @@ void RegisterSession(py::module_& m) {
   cls.attr("timeout") = py::make_tuple(10, 60);
 
   py::module_ module = m;
-  cls.def(
+  // Their arguments may hold credentials: a call that fits no signature is
+  // refused without quoting them.
+  auto define = [&cls](const char* name, py::cpp_function function) {
+    cls.attr(name) = MethodWithoutArgumentEcho(function, cls);
+  };
+  define(
       "request",
-      [module](const py::object& self, const py::object& method, const py::object& url,
-               const py::object& headers, const py::object& params, const py::object& data,
-               const py::object& json, const py::object& auth, const py::object& timeout,
-               const py::object& verify, const py::object& allow_redirects) {
-        return Request(module, self, method, url, headers, params, data, json, auth, timeout,
-                       verify, allow_redirects);
-      },
-      py::arg("method"), py::arg("url"), py::arg("headers") = py::none(),
-      py::arg("params") = py::none(), py::arg("data") = py::none(), py::arg("json") = py::none(),
-      py::arg("auth") = py::none(), py::arg("timeout") = py::none(), py::arg("verify") = py::none(),
-      py::arg("allow_redirects") = true, "Sends one request and returns its Response.");
+      py::cpp_function(
+          [module](const py::object& self, const py::object& method, const py::object& url,
+                   const py::object& headers, const py::object& params, const py::object& data,
+                   const py::object& json, const py::object& auth, const py::object& timeout,
+                   const py::object& verify, const py::object& allow_redirects) {
+            return Request(module, self, method, url, headers, params, data, json, auth, timeout,
+                           verify, allow_redirects);
+          },
+          py::name("request"), py::is_method(cls), py::arg("method"), py::arg("url"),
+          py::arg("headers") = py::none(), py::arg("params") = py::none(),
+          py::arg("data") = py::none(), py::arg("json") = py::none(), py::arg("auth") = py::none(),
+          py::arg("timeout") = py::none(), py::arg("verify") = py::none(),
+          py::arg("allow_redirects") = true, "Sends one request and returns its Response."));
 
   // Every verb goes through self.request, so a subclass's request is used.
   for (const char* verb : {"get", "delete", "head"}) {
     std::string upper = verb;
     for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
-    cls.def(
-        verb,
-        [upper](const py::object& self, const py::object& url, const py::kwargs& kwargs) {
-          return self.attr("request")(upper, url, **kwargs);
-        },
-        py::arg("url"));
+    define(verb,
+           py::cpp_function(
+               [upper](const py::object& self, const py::object& url, const py::kwargs& kwargs) {
+                 return self.attr("request")(upper, url, **kwargs);
+               },
+               py::name(verb), py::is_method(cls), py::arg("url")));
   }
-  cls.def(
-      "put",
-      [](const py::object& self, const py::object& url, const py::object& data,
-         const py::kwargs& kwargs) {
-        return self.attr("request")("PUT", url, py::arg("data") = data, **kwargs);
-      },
-      py::arg("url"), py::arg("data") = py::none());
-  cls.def(
-      "post",
-      [](const py::object& self, const py::object& url, const py::object& data,
-         const py::object& json, const py::kwargs& kwargs) {
-        return self.attr("request")("POST", url, py::arg("data") = data, py::arg("json") = json,
-                                    **kwargs);
-      },
-      py::arg("url"), py::arg("data") = py::none(), py::arg("json") = py::none());
+  define("put",
+         py::cpp_function(
+             [](const py::object& self, const py::object& url, const py::object& data,
+                const py::kwargs& kwargs) {
+               return self.attr("request")("PUT", url, py::arg("data") = data, **kwargs);
+             },
+             py::name("put"), py::is_method(cls), py::arg("url"), py::arg("data") = py::none()));
+  define("post", py::cpp_function(
+                     [](const py::object& self, const py::object& url, const py::object& data,
+                        const py::object& json, const py::kwargs& kwargs) {
+                       return self.attr("request")("POST", url, py::arg("data") = data,
+                                                   py::arg("json") = json, **kwargs);
+                     },
+                     py::name("post"), py::is_method(cls), py::arg("url"),
+                     py::arg("data") = py::none(), py::arg("json") = py::none()));
   cls.def(
       "close",
       [](Session& session) {
@@ -342,20 +350,22 @@ void RegisterSession(py::module_& m) {
     return false;
   });
 
-  m.def(
-      "request",
-      [module](const py::object& method, const py::object& url, const py::kwargs& kwargs) {
-        py::object session = module.attr("Session")();
-        try {
-          py::object response = session.attr("request")(method, url, **kwargs);
-          session.attr("close")();
-          return response;
-        } catch (...) {
-          session.attr("close")();
-          throw;
-        }
-      },
-      py::arg("method"), py::arg("url"), "Sends one request through a fresh Session.");
+  m.attr("request") = WithoutArgumentEcho(
+      py::cpp_function(
+          [module](const py::object& method, const py::object& url, const py::kwargs& kwargs) {
+            py::object session = module.attr("Session")();
+            try {
+              py::object response = session.attr("request")(method, url, **kwargs);
+              session.attr("close")();
+              return response;
+            } catch (...) {
+              session.attr("close")();
+              throw;
+            }
+          },
+          py::name("request"), py::scope(m), py::arg("method"), py::arg("url"),
+          "Sends one request through a fresh Session."),
+      m);
 }
 
 }  // namespace vimzo::python::http

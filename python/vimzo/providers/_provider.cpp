@@ -15,6 +15,7 @@
 #include "python/support/host_class.h"
 #include "python/support/logging.h"
 #include "python/support/module.h"
+#include "python/support/secret_arguments.h"
 
 namespace py = pybind11;
 
@@ -29,12 +30,6 @@ constexpr char kDefaultServerUrl[] = "http://127.0.0.1:8750/";
 constexpr char kMustLogin[] = "Must login!";
 constexpr char kNoCredentials[] = "One of \"password\" or \"passphrase\" must be provided.";
 constexpr char kNotEncrypted[] = "The key file must be encrypted before it is stored.";
-
-// The scope of one use of the provider. Holding no resource, it nests freely
-// on one thread and lets every error through.
-struct Scope {
-  py::object provider;
-};
 
 py::object Import(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
@@ -65,7 +60,9 @@ py::bytes KeyFileSeed(const py::object& user_id) {
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
   }
-  const char* side = code.cast<long>() >= 500 ? "Server" : "Client";
+  const int server_side = PyObject_RichCompareBool(code.ptr(), py::int_(500).ptr(), Py_GE);
+  if (server_side < 0) throw py::error_already_set();
+  const char* side = server_side == 1 ? "Server" : "Client";
   py::str message =
       py::str("{} {} Error: {} for url: {}").format(code, side, reason, response.attr("url"));
   py::object table = Client().attr("_retry_exceptions");
@@ -133,8 +130,15 @@ py::bytes ServerKeyFile(const py::object& user_id) {
   py::object answer = Answer(
       Client().attr("get")(py::str("users/{}/lockbox").format(user_id), py::arg("auth") = false));
   py::object text = Member(answer, "lockbox", "users/{id}/lockbox");
-  if (!PyUnicode_Check(text.ptr())) Raise(PyExc_ValueError, "The server's key file is not text.");
-  vimzo::Bytes data = vimzo::codec::Base64Decode(text.cast<std::string>());
+  Py_ssize_t size = 0;
+  const char* utf8 =
+      PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    Raise(PyExc_ValueError, "The server's key file is not text.");
+  }
+  vimzo::Bytes data =
+      vimzo::codec::Base64Decode(std::string_view(utf8, static_cast<std::size_t>(size)));
   return vimzo::python::ToPyBytes(vimzo::ByteView(data));
 }
 
@@ -373,6 +377,14 @@ void Method(const py::object& cls, const char* name, F&& f, const Extra&... extr
       py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
 }
 
+// A method that takes a password or passphrase: a call that fits no
+// signature is refused without quoting its arguments.
+template <typename F, typename... Extra>
+void SecretMethod(const py::object& cls, const char* name, F&& f, const Extra&... extra) {
+  cls.attr(name) = vimzo::python::MethodWithoutArgumentEcho(
+      py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...), cls);
+}
+
 }  // namespace
 
 VIMZO_MODULE(_provider, m) {
@@ -397,7 +409,7 @@ VIMZO_MODULE(_provider, m) {
       user_service, "get_backup_reminder",
       [](const py::object&, const py::object& user_id) { return GetBackupReminder(user_id); },
       py::kw_only(), py::arg("user_id") = py::none(), "A user's passphrase reminder.");
-  Method(
+  SecretMethod(
       user_service, "change_credentials",
       [](const py::object& self, const py::object& password, const py::object& passphrase,
          const py::object& reminder, const py::object& password_validator,
@@ -410,7 +422,7 @@ VIMZO_MODULE(_provider, m) {
       "Checks the new credentials, then stores the key file encrypted under them.");
 
   py::object lockbox_service = Class("LockboxService", "Users' key files.");
-  Method(
+  SecretMethod(
       lockbox_service, "update_or_create",
       [](const py::object& self, const py::object& lockbox, const py::object& reminder,
          const py::object&) {
@@ -451,7 +463,7 @@ VIMZO_MODULE(_provider, m) {
       py::arg("api_key"), py::kw_only(), py::arg("app_name") = py::none(),
       py::arg("server_url") = kDefaultServerUrl, py::arg("root_dir") = ".",
       "Configures the session, the server client and the local store.");
-  Method(
+  SecretMethod(
       provider, "login",
       [](const py::object& self, const py::object& user_id, const py::object& password,
          const py::object& passphrase,
@@ -463,11 +475,17 @@ VIMZO_MODULE(_provider, m) {
       provider, "logout", [](const py::object& self) { self.attr("session").attr("logout")(); },
       "Ends the session's login.");
 
-  py::class_<Scope>(m, "Scope")
-      .def("__enter__", [](const Scope& s) { return s.provider; })
-      .def("__exit__", [](const Scope&, const py::object&, const py::object&, const py::object&) {
-        return false;
-      });
+  // The scope of one use of the provider. Holding no resource, it nests
+  // freely on one thread and lets every error through. The provider it
+  // yields is kept in its __dict__, where the cycle collector sees it.
+  py::object scope = Class("Scope", "One use of the provider: entering it yields the provider.");
+  Method(scope, "__enter__",
+         [](const py::object& self) -> py::object { return self.attr("_provider"); });
+  Method(scope, "__exit__",
+         [](const py::object&, const py::object&, const py::object&, const py::object&) {
+           return false;
+         });
+  m.attr("Scope") = scope;
 
   m.attr("UserService") = user_service;
   m.attr("LockboxService") = lockbox_service;
@@ -476,6 +494,11 @@ VIMZO_MODULE(_provider, m) {
   m.attr("active") = provider();
 
   m.def(
-      "get", [m]() { return Scope{m.attr("active")}; },
+      "get",
+      [m, scope]() {
+        py::object made = scope();
+        made.attr("_provider") = m.attr("active");
+        return made;
+      },
       "A scope whose entry yields the active provider.");
 }

@@ -6,6 +6,7 @@
 #include "python/support/errors.h"
 #include "python/support/logging.h"
 #include "python/support/provider_scope.h"
+#include "python/support/secret_arguments.h"
 #include "python/vimzo/user_impl/user.h"
 
 namespace vimzo::python::user {
@@ -157,10 +158,12 @@ void RegisterAccounts(py::module_& m) {
       py::arg("passphrase_validator") = is_passphrase_valid,
       "Changes the logged-in user's password, passphrase and reminder.");
 
-  m.attr("create") = logged(create);
+  // create and change_credentials take the password and the passphrase: a
+  // call that fits no signature is refused without quoting them.
+  m.attr("create") = logged(WithoutArgumentEcho(create, m));
   m.attr("delete") = logged(login_required(delete_));
   m.attr("get_backup_reminder") = logged(get_backup_reminder);
-  m.attr("change_credentials") = logged(login_required(change_credentials));
+  m.attr("change_credentials") = logged(login_required(WithoutArgumentEcho(change_credentials, m)));
 }
 
 }  // namespace vimzo::python::user

@@ -40,8 +40,9 @@ void RegisterUser(py::module_& m) {
         self.attr("_lockbox") = lockbox;
       },
       py::name("lockbox"), py::is_method(cls), py::arg("value"));
-  py::cpp_function get_lockbox([](const py::object& self) { return self.attr("_lockbox"); },
-                               py::name("lockbox"), py::is_method(cls));
+  py::cpp_function get_lockbox(
+      [](const py::object& self) -> py::object { return self.attr("_lockbox"); },
+      py::name("lockbox"), py::is_method(cls));
   cls.attr("lockbox") = HostType(&PyProperty_Type)(
       get_lockbox, set_lockbox, py::none(),
       "The user's key file as last accepted; it must be decrypted when set.");

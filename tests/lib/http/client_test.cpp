@@ -159,6 +159,27 @@ TEST(RedactUrlTest, DropsUserInfoOnly) {
   EXPECT_EQ(RedactUrl("http://u:pw@h:1/p?q@x"), "http://h:1/p?q@x");
   EXPECT_EQ(RedactUrl("https://h/p@x"), "https://h/p@x");
   EXPECT_EQ(RedactUrl("no scheme@h"), "no scheme@h");
+  // A password with an unencoded "/", "?" or "#" ends the authority early.
+  EXPECT_EQ(RedactUrl("http://u:pa/ss@h:1/p"), "http://h:1/p");
+  EXPECT_EQ(RedactUrl("http://u:pa#ss@h/p"), "http://h/p");
+  EXPECT_EQ(RedactUrl("http://h:8080/p@x"), "http://h:8080/p@x");
+  EXPECT_EQ(RedactUrl("http://[::1]:80/p@x"), "http://[::1]:80/p@x");
+}
+
+TEST(RedactUrlTest, ErrorsNeverQuoteCredentials) {
+  Client client;
+  StringSink sink;
+  for (const char* url : {"u:secret@127.0.0.1/p", "http://u:sec/ret@127.0.0.1:1/p",
+                          "http://u:sec#ret@127.0.0.1:1/p", "ftp://u:secret@127.0.0.1/p"}) {
+    Request request;
+    request.url = url;
+    try {
+      client.Perform(request, sink);
+      ADD_FAILURE() << "no error for " << url;
+    } catch (const HttpError& error) {
+      EXPECT_EQ(std::string(error.what()).find("sec"), std::string::npos) << error.what();
+    }
+  }
 }
 
 class PerformTest : public ::testing::Test {
@@ -250,6 +271,18 @@ TEST_F(PerformTest, FailuresHaveTheirKind) {
     } catch (const HttpError& error) {
       EXPECT_EQ(error.kind(), c.kind) << c.url << ": " << error.what();
     }
+  }
+}
+
+TEST_F(PerformTest, AnyLongTimeoutIsNoLimit) {
+  LoopbackServer server([](const std::string&) { return Reply("200 OK", "fine"); });
+  for (double seconds : {1e300, 1e16, 1e9}) {
+    Request request;
+    request.url = server.url();
+    request.connect_timeout = request.stall_timeout = seconds;
+    StringSink sink;
+    EXPECT_EQ(client_.Perform(request, sink).status, 200) << seconds;
+    EXPECT_EQ(sink.body(), "fine");
   }
 }
 

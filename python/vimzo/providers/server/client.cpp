@@ -2,6 +2,7 @@
 // sent through the server session, and the retry rules of object transfers.
 #include <string>
 
+#include "python/support/buffers.h"
 #include "python/support/errors.h"
 #include "python/support/host_class.h"
 #include "python/support/module.h"
@@ -9,6 +10,7 @@
 namespace py = pybind11;
 using vimzo::python::HostType;
 using vimzo::python::Raise;
+using vimzo::python::TextOrBytes;
 
 namespace {
 
@@ -44,11 +46,13 @@ VIMZO_MODULE(client, m) {
       [m](const py::object& server_url) {
         if (!PyUnicode_Check(server_url.ptr())) Raise(PyExc_TypeError, "server_url must be str");
         if (py::len(server_url) == 0) Raise(PyExc_ValueError, "server_url must not be empty");
+        // Lone surrogates are refused now rather than at every later call.
+        TextOrBytes(server_url, "server_url");
         py::module_(m).attr("_server_url") = server_url;
       },
       py::arg("server_url"), "Keeps the server URL that later calls are joined to.");
   m.def(
-      "server_url", [m]() { return py::module_(m).attr("_server_url"); },
+      "server_url", [m]() -> py::object { return py::module_(m).attr("_server_url"); },
       "The configured server URL.");
 
   for (const char* verb : {"get", "post", "put", "delete"}) {
@@ -58,8 +62,8 @@ VIMZO_MODULE(client, m) {
         verb,
         [m, method](const py::object& path, const py::kwargs& kwargs) {
           if (!PyUnicode_Check(path.ptr())) Raise(PyExc_TypeError, "path must be str");
-          std::string base = py::str(py::module_(m).attr("_server_url"));
-          std::string url = Join(base, path.cast<std::string>());
+          std::string base = TextOrBytes(py::module_(m).attr("_server_url"), "server_url");
+          std::string url = Join(base, TextOrBytes(path, "path"));
           // Looked up at every call: the session module may be replaced.
           py::object session =
               py::module_::import("vimzo.providers.server.session").attr("session");

@@ -140,9 +140,12 @@ py::object Query(const Bound& bound, const py::kwargs& kwargs) {
     py::object next = last["eventId"];
     py::object start = params["start"];
     if (!Advances(next, start)) {
-      Raise(bound.paging_error, "The server's event pages do not advance: the page from " +
-                                    py::repr(start).cast<std::string>() + " ends at " +
-                                    py::repr(next).cast<std::string>() + ".");
+      // Built by the host: a representation may hold any text.
+      py::object message =
+          py::str("The server's event pages do not advance: the page from {!r} ends at {!r}.")
+              .format(start, next);
+      PyErr_SetObject(bound.paging_error.ptr(), message.ptr());
+      throw py::error_already_set();
     }
     params["start"] = next;
   }

@@ -85,6 +85,7 @@ VIMZO_MODULE(ferry, m) {
       "_make_request",
       [module](const py::object& method, const py::object& url, const py::object& data,
                const py::object& headers) -> py::object {
+        if (!PyUnicode_Check(method.ptr())) Raise(PyExc_TypeError, "method must be str");
         for (int attempt = 1;; ++attempt) {
           try {
             return Attempt(module, method, url, data, headers);

@@ -40,12 +40,22 @@ struct Bound {
 
 py::object Now(const Bound& bound) { return bound.datetime.attr("now")(bound.utc); }
 
+// The UTF-8 form of `text`, or null (with no error pending) when it is not
+// text or holds lone surrogates.
+const char* Utf8OrNull(const py::handle& text, Py_ssize_t& size) {
+  if (!PyUnicode_Check(text.ptr())) return nullptr;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (utf8 == nullptr) PyErr_Clear();
+  return utf8;
+}
+
 // Server date-time text; a text without a zone counts as UTC.
 py::object ParseTime(const Bound& bound, const py::object& text, const char* what) {
-  if (!PyUnicode_Check(text.ptr())) {
-    Raise(PyExc_ValueError, std::string(what) + " is not ISO 8601 text.");
-  }
-  py::object parsed = vimzo::python::FromIsoText(bound.datetime, text.cast<std::string>());
+  Py_ssize_t size = 0;
+  const char* utf8 = Utf8OrNull(text, size);
+  if (utf8 == nullptr) Raise(PyExc_ValueError, std::string(what) + " is not ISO 8601 text.");
+  py::object parsed = vimzo::python::FromIsoText(
+      bound.datetime, std::string_view(utf8, static_cast<std::size_t>(size)));
   return vimzo::python::UtcWhenNaive(parsed, bound.utc);
 }
 
@@ -110,7 +120,9 @@ void Authenticate(const Bound& bound, const py::object& self, const py::object& 
     py::object answer =
         client.attr("get")("login", py::arg("params") = params, py::arg("auth") = false)
             .attr("json")();
-    if (!answer.attr("__contains__")("token").cast<bool>()) continue;
+    const int has_token = PySequence_Contains(answer.ptr(), py::str("token").ptr());
+    if (has_token < 0) throw py::error_already_set();
+    if (has_token == 0) continue;
     // Everything is read before anything is kept, so a bad expiry leaves the
     // earlier login whole.
     py::object token = answer["token"];
@@ -122,9 +134,10 @@ void Authenticate(const Bound& bound, const py::object& self, const py::object& 
     self.attr("key") = key;
     return;
   }
-  std::string message = py::str("Unable to authenticate {}").format(target).cast<std::string>();
+  py::object message = py::str("Unable to authenticate {}").format(target);
   bound.log.Warning("%s", message);
-  Raise(PyExc_RuntimeError, message);
+  PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+  throw py::error_already_set();
 }
 
 py::tuple GetAuth(const Bound& bound, const py::object& self, const py::object& req_id) {
@@ -133,11 +146,16 @@ py::tuple GetAuth(const Bound& bound, const py::object& self, const py::object& 
   }
   py::object credential_time = Now(bound) - self.attr("time_offset");
   py::str time_text = credential_time.attr("isoformat")();
-  std::string user_name = Utf8(self.attr("token")).cast<std::string>();
+  // The token is a credential: its errors never quote it.
+  Py_ssize_t size = 0;
+  const char* token = Utf8OrNull(self.attr("token"), size);
+  if (token == nullptr) Raise(PyExc_ValueError, "The session token is not valid text.");
+  std::string user_name(token, static_cast<std::size_t>(size));
   user_name += ',';
   user_name += Base64Text(Utf8(time_text)).cast<std::string>();
   py::bytes user_bytes(user_name);
-  std::string signed_data = user_name + Utf8(req_id).cast<std::string>();
+  if (!PyUnicode_Check(req_id.ptr())) Raise(PyExc_TypeError, "req_id must be str");
+  std::string signed_data = user_name + std::string(py::str(req_id));
   py::bytes signature = Sign(bound, self.attr("key"), py::bytes(signed_data));
   py::bytes password(Base64Text(signature).cast<std::string>());
   return py::make_tuple(user_bytes, password);
@@ -164,6 +182,7 @@ py::object Request(const Bound& bound, const py::object& self, const py::object&
   auto argument = [&kwargs](const char* name) -> py::object {
     return kwargs.contains(name) ? py::object(kwargs[name]) : py::object(py::none());
   };
+  if (!PyUnicode_Check(method.ptr())) Raise(PyExc_TypeError, "method must be str");
   bound.log.Debug("%s %s %r %r %r %r", method.attr("upper")(), url, headers, argument("params"),
                   argument("json"), argument("data"));
   if (kwargs.contains("headers")) {
