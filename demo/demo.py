@@ -126,6 +126,7 @@ def containers():
 
 
 def offline():
+    print("== Offline: the primitives, a key file, a container, the local store", flush=True)
     with step("Primitives"):
         primitives()
     with step("A key file, a sealed container, the local store"):
@@ -160,15 +161,18 @@ class Sandbox:
                 self.process.wait()
 
 
-def start_library(url, root):
+def start_library(url, root, try_fips=True):
     from vimzo import _front
-    try:
-        _front.initialize(API_KEY)
-        show("FIPS mode", "on")
-    except RuntimeError as error:
-        # OpenSSL here has no FIPS provider; everything else works without it.
-        show("FIPS mode", "off: {}".format(error))
-    _front.initialize(API_KEY, False, server_url=url, root_dir=root, app_name="vimzo-demo")
+    fips = try_fips
+    if try_fips:
+        try:
+            _front.initialize(API_KEY)
+            show("FIPS mode", "on")
+        except RuntimeError as error:
+            # OpenSSL here has no FIPS provider; everything else works without it.
+            show("FIPS mode", "off: {}".format(error))
+            fips = False
+    _front.initialize(API_KEY, fips, server_url=url, root_dir=root, app_name="vimzo-demo")
 
 
 def new_user(name):
@@ -187,8 +191,10 @@ def recipient(args):
     from vimzo.access import Access
     from vimzo.providers.server import events, ferry
     job = json.load(sys.stdin)
-    start_library(job["url"], job["root"])
-    with step("Second user logs in by passphrase (own process)"):
+    with step("Second user logs in by passphrase, in a process and a local store of its own"):
+        # A store of its own, as on another machine: the key file comes from the
+        # server and opens through its rescue section.
+        start_library(job["url"], job["root"], try_fips=job["fips"])
         me = _front.login(job["user_id"], passphrase=job["passphrase"])
         show("logged in", me)
     with step("Fetch the container bytes from the object store"):
@@ -219,7 +225,8 @@ def carol_opens(carol, data, seal_text):
         Container(data=data).decrypt(keys)
     except (DecryptionError, ParseError, ValueError, AssertionError,
             crypto.InvalidSignature) as error:
-        return "{}: {}".format(type(error).__name__, error or "the keys do not open")
+        return "{} (the keys were not sealed for her): {}".format(
+            type(error).__name__, error or "they do not open")
     raise RuntimeError("a container sealed for someone else was opened")
 
 
@@ -232,6 +239,7 @@ def online(program):
     with tempfile.TemporaryDirectory() as root:
         sandbox = Sandbox(program, root)
         try:
+            print("\n\n== The main job, against a sandbox server on a free port", flush=True)
             show("sandbox serving", sandbox.url)
             store_root = os.path.join(root, "store")
             with step("Initialize the library"):
@@ -266,7 +274,8 @@ def online(program):
                 show("object URL", object_url)
             _front.logout()
 
-            job = {"url": sandbox.url, "root": store_root, "user_id": str(people["bob"][0]),
+            job = {"url": sandbox.url, "root": os.path.join(root, "bob's store"),
+                   "fips": False, "user_id": str(people["bob"][0]),
                    "passphrase": people["bob"][1]["passphrase"], "object_url": object_url,
                    "seal": seal_text, "sender_id": str(alice_id)}
             child = subprocess.run([sys.executable, __file__, "--recipient"],
