@@ -24,6 +24,11 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Debian starts the nginx service on install; the tests and benchmarks run
+  # their own instances on free loopback ports and need no system server.
+  if [[ " ${missing[*]} " == *" nginx-core "* ]]; then
+    $sudo service nginx stop >/dev/null 2>&1 || true
+  fi
 fi
 
 "$(dirname "$0")/python38.sh" >/dev/null
