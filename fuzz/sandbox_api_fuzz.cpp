@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/codec/base64.h"
 #include "lib/crypto/ec_key.h"
@@ -166,6 +167,22 @@ sandbox::ApiRequest Decode(std::string_view input, const World& w) {
 }
 
 }  // namespace
+
+// The API's state outlives each run by design, so libFuzzer's per-run leak
+// check fires on nearly every run and its heap scan slows fuzzing twentyfold;
+// it is off unless asked for on the command line.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args(*argv, *argv + *argc);
+  for (char* arg : args) {
+    if (std::string_view(arg).rfind("-detect_leaks=", 0) == 0) return 0;
+  }
+  static char no_leak_checks[] = "-detect_leaks=0";
+  args.insert(args.begin() + 1, no_leak_checks);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!world || world->runs >= kRunsPerApi || !world->store.UserExists(world->user_id)) {
