@@ -91,3 +91,16 @@ def sandbox_front(test, sandbox, **options):
     _front.initialize(sandbox.api_key, fips=False, server_url=sandbox.url, root_dir=root.name,
                       **options)
     return root
+
+
+def bare_instance(cls):
+    """An instance made by pybind11's own __new__: its constructor never ran."""
+    return cls.__mro__[-2].__new__(cls)
+
+
+def assert_uses_refused(test, bare, uses):
+    """Each (name, use) of `bare` raises TypeError rather than reading unbuilt state."""
+    for name, use in uses:
+        with test.subTest(cls=type(bare).__name__, use=name):
+            with test.assertRaises(TypeError):
+                use(bare)

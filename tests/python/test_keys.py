@@ -5,6 +5,7 @@ import unittest
 import uuid
 import weakref
 
+from shared_fixtures import assert_uses_refused, bare_instance
 from vimzo import crypto
 from vimzo._schema import Schema, ValidationError
 from vimzo.crypto.keys import (
@@ -208,9 +209,6 @@ class UnbuiltKeyTest(KeyFixture):
             def __init__(self):
                 pass
 
-        def base_new(cls):
-            return cls.__mro__[-2].__new__(cls)  # pybind11's own, constructing nothing
-
         uses = [
             ("read", lambda key: key.private),
             ("write", lambda key: setattr(key, "active", False)),
@@ -218,14 +216,9 @@ class UnbuiltKeyTest(KeyFixture):
             ("==", lambda key: key == key),
             ("!=", lambda key: key != key),
         ]
-        for make in (lambda: base_new(Key), lambda: base_new(AuthKey),
-                     lambda: OwnInit.__new__(OwnInit)):
-            bare = make()
-            for name, use in uses:
-                with self.subTest(cls=type(bare).__name__, use=name):
-                    with self.assertRaises(TypeError):
-                        use(bare)
-        self.assertIs(self.auth == base_new(AuthKey), False)
+        for bare in (bare_instance(Key), bare_instance(AuthKey), OwnInit.__new__(OwnInit)):
+            assert_uses_refused(self, bare, uses)
+        self.assertIs(self.auth == bare_instance(AuthKey), False)
 
 
 class KeyRingFromKeyFileTest(KeyFixture):

@@ -6,6 +6,7 @@ import struct
 import unittest
 import uuid
 
+from shared_fixtures import assert_uses_refused, bare_instance
 from vimzo import _record, crypto
 from vimzo.crypto import aes
 from vimzo.crypto.aes import DecryptionError
@@ -455,9 +456,6 @@ class HostileCallerTest(Fixture):
             def __init__(self):
                 pass
 
-        def base_new(cls):
-            return cls.__mro__[-2].__new__(cls)  # pybind11's own, constructing nothing
-
         uses = [
             ("read", lambda obj: obj.encrypted),
             ("write", lambda obj: setattr(obj, "_enc_data", b"")),
@@ -472,15 +470,11 @@ class HostileCallerTest(Fixture):
             ("==", lambda obj: obj == obj),
         ]
         rescue_uses = [("get_password", lambda obj: obj.get_password(PASSPHRASE))]
-        for make, extra in [(lambda: base_new(Lockbox), lockbox_uses),
-                            (lambda: OwnInit.__new__(OwnInit), lockbox_uses),
-                            (lambda: base_new(LockboxRescue), rescue_uses)]:
-            bare = make()
-            for name, use in uses + extra:
-                with self.subTest(cls=type(bare).__name__, use=name):
-                    with self.assertRaises(TypeError):
-                        use(bare)
-        self.assertIs(Lockbox(self.stored) == base_new(Lockbox), False)
+        for bare, extra in [(bare_instance(Lockbox), lockbox_uses),
+                            (OwnInit.__new__(OwnInit), lockbox_uses),
+                            (bare_instance(LockboxRescue), rescue_uses)]:
+            assert_uses_refused(self, bare, uses + extra)
+        self.assertIs(Lockbox(self.stored) == bare_instance(Lockbox), False)
 
 
 class RescueTest(Fixture):

@@ -3,6 +3,7 @@ import datetime
 import unittest
 import uuid
 
+from shared_fixtures import assert_uses_refused, bare_instance
 from vimzo import _schema as schema
 from vimzo.utils import UUID
 
@@ -259,13 +260,11 @@ class LoadShapeTest(unittest.TestCase):
 class UnbuiltTest(unittest.TestCase):
     def test_fields_and_steps_whose_state_was_never_built_raise(self):
         for cls, read in [(schema.Field, "kind"), (schema.Hook, "fn")]:
-            bare = cls.__mro__[-2].__new__(cls)  # pybind11's own, constructing nothing
+            bare = bare_instance(cls)
             probe = type("Probe", (schema.Schema,), {"member": bare})
-            for name, use in [("read", lambda: getattr(bare, read)), ("repr", lambda: repr(bare)),
-                              ("load", lambda: probe().load({"member": 1}))]:
-                with self.subTest(cls=cls.__name__, use=name):
-                    with self.assertRaises(TypeError):
-                        use()
+            assert_uses_refused(self, bare, [
+                ("read", lambda obj, read=read: getattr(obj, read)), ("repr", repr),
+                ("load", lambda obj, probe=probe: probe().load({"member": 1}))])
 
 
 if __name__ == "__main__":
