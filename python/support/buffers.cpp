@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lib/codec/base64.h"
 #include "python/support/errors.h"
 
 namespace vimzo::python {
@@ -39,6 +40,11 @@ py::bytes BytesBuilder::Release() { return py::reinterpret_steal<py::bytes>(obje
 
 py::bytes ToPyBytes(ByteView bytes) {
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+py::str Base64Text(const py::handle& bytes, const char* what) {
+  BytesView view(bytes, what);
+  return py::str(codec::Base64Encode(view.view()));
 }
 
 std::string TextOrBytes(const py::handle& value, const char* what) {

@@ -53,6 +53,9 @@ class BytesBuilder {
 py::bytes ToPyBytes(ByteView bytes);
 inline py::bytes ToPyBytes(std::string_view bytes) { return ToPyBytes(AsBytes(bytes)); }
 
+// The standard base64 text (with padding) of a bytes-like object.
+py::str Base64Text(const py::handle& bytes, const char* what);
+
 // UTF-8 bytes of `str`, or the bytes of a bytes-like object; TypeError for
 // anything else.
 std::string TextOrBytes(const py::handle& value, const char* what);

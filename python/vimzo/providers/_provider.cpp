@@ -89,14 +89,9 @@ py::object Member(const py::object& answer, const char* name, const char* route)
   return answer[name];
 }
 
-py::str Base64Text(const py::handle& bytes) {
-  vimzo::python::BytesView view(bytes, "data");
-  return py::str(vimzo::codec::Base64Encode(view.view()));
-}
-
 py::str PublicPem(const py::object& key) {
   py::object der = Import("vimzo.crypto", "to_der_public")(key.attr("public"));
-  std::string body = Base64Text(der);
+  std::string body = vimzo::python::Base64Text(der, "data");
   std::string pem = "-----BEGIN PUBLIC KEY-----\n";
   for (std::size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
   pem += "-----END PUBLIC KEY-----\n";
@@ -315,7 +310,7 @@ py::object UpdateOrCreateKeyFile(const py::object& provider, const py::object& l
   if (!IsTrue(lockbox.attr("encrypted"))) Raise(PyExc_ValueError, kNotEncrypted);
   py::object data = lockbox.attr("data");
   py::dict body;
-  body["lockbox"] = Base64Text(data);
+  body["lockbox"] = vimzo::python::Base64Text(data, "data");
   body["reminder"] = reminder;
   py::object answer = Answer(Client().attr("put")("users/me/lockbox", py::arg("json") = body));
   py::object user = provider.attr("session").attr("user");

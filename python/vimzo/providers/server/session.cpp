@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "lib/bytes.h"
-#include "lib/codec/base64.h"
+#include "python/support/buffers.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
 #include "python/support/host_class.h"
@@ -18,6 +17,7 @@ namespace py = pybind11;
 
 namespace {
 
+using vimzo::python::Base64Text;
 using vimzo::python::IsTrue;
 using vimzo::python::Logger;
 using vimzo::python::Raise;
@@ -57,11 +57,6 @@ py::object ParseTime(const Bound& bound, const py::object& text, const char* wha
   py::object parsed = vimzo::python::FromIsoText(
       bound.datetime, std::string_view(utf8, static_cast<std::size_t>(size)));
   return vimzo::python::UtcWhenNaive(parsed, bound.utc);
-}
-
-py::str Base64Text(const py::bytes& bytes) {
-  std::string_view view = bytes;
-  return py::str(vimzo::codec::Base64Encode(vimzo::AsBytes(view)));
 }
 
 py::bytes Sign(const Bound& bound, const py::object& key, const py::bytes& data) {
@@ -110,7 +105,7 @@ void Authenticate(const Bound& bound, const py::object& self, const py::object& 
         client.attr("get")("time", py::arg("auth") = false).attr("json")()["time"];
     py::object server_time = ParseTime(bound, time_text, "The server time");
     py::object offset = Now(bound) - server_time;
-    py::str verification = Base64Text(Sign(bound, key, Utf8(time_text)));
+    py::str verification = Base64Text(Sign(bound, key, Utf8(time_text)), "signature");
 
     py::dict params;
     params["userId"] = user_id;
@@ -152,12 +147,12 @@ py::tuple GetAuth(const Bound& bound, const py::object& self, const py::object& 
   if (token == nullptr) Raise(PyExc_ValueError, "The session token is not valid text.");
   std::string user_name(token, static_cast<std::size_t>(size));
   user_name += ',';
-  user_name += Base64Text(Utf8(time_text)).cast<std::string>();
+  user_name += Base64Text(Utf8(time_text), "time").cast<std::string>();
   py::bytes user_bytes(user_name);
   if (!PyUnicode_Check(req_id.ptr())) Raise(PyExc_TypeError, "req_id must be str");
   std::string signed_data = user_name + std::string(py::str(req_id));
   py::bytes signature = Sign(bound, self.attr("key"), py::bytes(signed_data));
-  py::bytes password(Base64Text(signature).cast<std::string>());
+  py::bytes password(Base64Text(signature, "signature").cast<std::string>());
   return py::make_tuple(user_bytes, password);
 }
 
