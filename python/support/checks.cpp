@@ -16,6 +16,17 @@ void BareAssert(bool condition) {
   if (!condition && AssertionsEnabled()) RaiseBare(PyExc_AssertionError);
 }
 
+std::optional<std::string_view> Utf8Text(const py::handle& text) {
+  if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
 py::object MemberOrNone(const py::handle& object, const char* name) {
   PyObject* value = PyObject_GetAttrString(object.ptr(), name);
   if (value != nullptr) return py::reinterpret_steal<py::object>(value);

@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace vimzo::python {
 
@@ -21,6 +23,10 @@ bool AssertionsEnabled();
 // `assert condition`: raises AssertionError without text when the condition
 // fails and assertions are on; does nothing under -O.
 void BareAssert(bool condition);
+
+// The UTF-8 form of `text`, or nothing (and no error pending) when it is not a
+// str or holds lone surrogates. The view lives as long as the str object.
+std::optional<std::string_view> Utf8Text(const py::handle& text);
 
 // getattr(object, name, None) that lets every error but AttributeError pass.
 py::object MemberOrNone(const py::handle& object, const char* name);

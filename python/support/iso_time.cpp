@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/codec/iso8601.h"
+#include "python/support/checks.h"
 #include "python/support/errors.h"
 
 namespace vimzo::python {
@@ -35,15 +36,11 @@ py::object ToDateTimeMember(const py::object& value, const char* name,
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw py::error_already_set();
   };
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (utf8 == nullptr) {  // lone surrogates
-    PyErr_Clear();
-    refuse();
-  }
+  const auto utf8 = Utf8Text(value);
+  if (!utf8) refuse();  // lone surrogates
   py::object parsed;
   try {
-    parsed = FromIsoText(datetime_type, std::string_view(utf8, static_cast<std::size_t>(size)));
+    parsed = FromIsoText(datetime_type, *utf8);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
     if (rules.pass_range_errors) {

@@ -125,15 +125,9 @@ py::bytes ServerKeyFile(const py::object& user_id) {
   py::object answer = Answer(
       Client().attr("get")(py::str("users/{}/lockbox").format(user_id), py::arg("auth") = false));
   py::object text = Member(answer, "lockbox", "users/{id}/lockbox");
-  Py_ssize_t size = 0;
-  const char* utf8 =
-      PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    Raise(PyExc_ValueError, "The server's key file is not text.");
-  }
-  vimzo::Bytes data =
-      vimzo::codec::Base64Decode(std::string_view(utf8, static_cast<std::size_t>(size)));
+  const auto utf8 = vimzo::python::Utf8Text(text);
+  if (!utf8) Raise(PyExc_ValueError, "The server's key file is not text.");
+  vimzo::Bytes data = vimzo::codec::Base64Decode(*utf8);
   return vimzo::python::ToPyBytes(vimzo::ByteView(data));
 }
 

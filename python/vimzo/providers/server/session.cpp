@@ -40,22 +40,11 @@ struct Bound {
 
 py::object Now(const Bound& bound) { return bound.datetime.attr("now")(bound.utc); }
 
-// The UTF-8 form of `text`, or null (with no error pending) when it is not
-// text or holds lone surrogates.
-const char* Utf8OrNull(const py::handle& text, Py_ssize_t& size) {
-  if (!PyUnicode_Check(text.ptr())) return nullptr;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (utf8 == nullptr) PyErr_Clear();
-  return utf8;
-}
-
 // Server date-time text; a text without a zone counts as UTC.
 py::object ParseTime(const Bound& bound, const py::object& text, const char* what) {
-  Py_ssize_t size = 0;
-  const char* utf8 = Utf8OrNull(text, size);
-  if (utf8 == nullptr) Raise(PyExc_ValueError, std::string(what) + " is not ISO 8601 text.");
-  py::object parsed = vimzo::python::FromIsoText(
-      bound.datetime, std::string_view(utf8, static_cast<std::size_t>(size)));
+  const auto utf8 = vimzo::python::Utf8Text(text);
+  if (!utf8) Raise(PyExc_ValueError, std::string(what) + " is not ISO 8601 text.");
+  py::object parsed = vimzo::python::FromIsoText(bound.datetime, *utf8);
   return vimzo::python::UtcWhenNaive(parsed, bound.utc);
 }
 
@@ -142,10 +131,10 @@ py::tuple GetAuth(const Bound& bound, const py::object& self, const py::object& 
   py::object credential_time = Now(bound) - self.attr("time_offset");
   py::str time_text = credential_time.attr("isoformat")();
   // The token is a credential: its errors never quote it.
-  Py_ssize_t size = 0;
-  const char* token = Utf8OrNull(self.attr("token"), size);
-  if (token == nullptr) Raise(PyExc_ValueError, "The session token is not valid text.");
-  std::string user_name(token, static_cast<std::size_t>(size));
+  py::object token_text = self.attr("token");
+  const auto token = vimzo::python::Utf8Text(token_text);
+  if (!token) Raise(PyExc_ValueError, "The session token is not valid text.");
+  std::string user_name(*token);
   user_name += ',';
   user_name += Base64Text(Utf8(time_text), "time").cast<std::string>();
   py::bytes user_bytes(user_name);
