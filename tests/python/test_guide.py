@@ -54,24 +54,16 @@ class GuideTest(unittest.TestCase):
                 compile(code, "guide block %d" % index, "exec")
 
     def start_sandbox(self):
-        """The guide's command on a free port, as its text tells users on a busy machine."""
-        process = subprocess.Popen(sandbox_command() + ["--port", "0"], env=environment(),
-                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-
-        def stop():
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-            process.stdout.close()
-
-        self.addCleanup(stop)
-        if not select.select([process.stdout], [], [], 30)[0]:
+        """The guide's command on a free port, as its text tells users on a busy machine; the
+        test helper's stop() ends it."""
+        server = sandboxing.Sandbox(api_keys=())
+        server.process = subprocess.Popen(sandbox_command() + ["--port", "0"], env=environment(),
+                                          stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                          text=True)
+        self.addCleanup(server.stop)
+        if not select.select([server.process.stdout], [], [], 30)[0]:
             self.fail("vimzo-sandbox printed no URL within 30 s")
-        url = process.stdout.readline().strip()
+        url = server.process.stdout.readline().strip()
         self.assertRegex(url, r"^http://127\.0\.0\.1:\d+/$")
         return url
 
