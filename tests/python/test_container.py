@@ -477,6 +477,133 @@ class ContainerTest(unittest.TestCase):
         container.encrypt()
         return container.data
 
+    def encrypted(self, source, content_cls=RawPayload):
+        """An encrypted container, "written" here (its keys stored) or "read" from bytes (no
+        keys stored), the keys of its bytes and its plaintext values by part."""
+        written = self.make(content_cls=content_cls)
+        values = {"header": written.header.data, "content": written.content.data}
+        keys = written.encrypt()
+        container = written if source == "written" else Container(written.data, content_cls)
+        return container, keys, values
+
+    @staticmethod
+    def edit(container, part, values):
+        """Gives `part` new plaintext; returns the header and content values now meant."""
+        getattr(container, part).data = {"header": {"edited": "header"},
+                                         "content": b"edited content"}[part]
+        values = dict(values, **{part: getattr(container, part).data})
+        return values["header"], values["content"]
+
+    def test_encrypt_after_an_edit_opens_the_other_part(self):
+        """The part still encrypted under earlier keys goes back to plaintext under keys that
+        open it, so the keys returned open every section of the new bytes."""
+        custom = type("Custom", (RawPayload,), {})
+        other_keys = ContainerKeys()
+        copy_of = lambda keys: ContainerKeys.from_bytes(bytes(keys))  # noqa: E731
+        cases = [  # source, edited part, content class, keys given (from the first keys)
+            ("written", "content", RawPayload, lambda first: None),
+            ("written", "header", RawPayload, lambda first: None),
+            ("written", "content", RawPayload, lambda first: other_keys),
+            ("written", "header", RawPayload, lambda first: first),
+            ("written", "content", JSONPayload, lambda first: None),
+            ("written", "header", JSONPayload, lambda first: other_keys),
+            ("written", "header", custom, lambda first: other_keys),
+            ("read", "content", RawPayload, copy_of),
+            ("read", "header", RawPayload, lambda first: first),
+            ("read", "header", custom, copy_of)]
+        for source, part, content_cls, given_of in cases:
+            container, first_keys, values = self.encrypted(source, content_cls)
+            expected = self.edit(container, part, values)
+            given = given_of(first_keys)
+            with self.subTest(source=source, part=part, content_cls=content_cls.__name__,
+                              given=given is not None), container_logs() as records:
+                keys = container.encrypt(given)
+                self.assertEqual(records, [])
+                if given is not None:
+                    self.assertIs(keys, given)
+                else:
+                    self.assertNotEqual(keys, first_keys)
+                self.assertIs(container.container_keys, keys)
+                self.assertEqual((container.encrypted, container.length),
+                                 (True, len(container.data)))
+                read = Container(container.data, content_cls)
+                read.decrypt(keys)
+                self.assertEqual((read.header.data, read.content.data), expected)
+                if keys != first_keys:
+                    with container_logs(), self.assertRaises(DecryptionError):
+                        Container(container.data, content_cls).decrypt(first_keys)
+                self.assertIsNone(container.encrypt(ContainerKeys()))  # a no-op again
+
+        # Stored keys that do not open it (the bytes were replaced) are passed over.
+        container, _, values = self.encrypted("written")
+        replacement, replacement_keys, _ = self.encrypted("written")
+        container.data = replacement.data
+        expected = self.edit(container, "content", values)
+        keys = container.encrypt(replacement_keys)
+        read = Container(container.data)
+        read.decrypt(keys)
+        self.assertEqual((read.header.data, read.content.data), expected)
+
+    def test_encrypt_refuses_a_part_no_held_keys_open(self):
+        """Refused, or failed later, the call changes nothing: the part still encrypted keeps
+        its section and the container its keys."""
+        def refusal(part):
+            return ("Cannot encrypt: the %s is still encrypted under keys this container does "
+                    "not hold; decrypt the container with those keys first." % part)
+
+        def replaced(container):
+            container.data = self.make_encrypted()
+
+        def emptied(container):
+            container.data = b""
+
+        def tampered(container):
+            data = container.data
+            container.data = data[:-1] + bytes([data[-1] ^ 1])
+            with container_logs(), self.assertRaises(DecryptionError):
+                container.decrypt()  # the header opens, the content does not
+
+        def content_none(container):
+            container.content.data = None
+
+        def header_none(container):
+            container.header.set_plaintext_data(None)
+
+        custom = type("Custom", (RawPayload,), {})
+        cannot_encrypt = (ValueError, "Can only encrypt str or bytes")
+        cases = [  # source, before the edit, edited part, content class, keys given, error
+            ("read", None, "content", RawPayload, None, (RuntimeError, refusal("header"))),
+            ("read", None, "header", RawPayload, ContainerKeys(),
+             (RuntimeError, refusal("content"))),
+            ("read", None, "header", custom, ContainerKeys(), (RuntimeError, refusal("content"))),
+            ("written", replaced, "content", RawPayload, None, (RuntimeError, refusal("header"))),
+            ("written", emptied, "content", RawPayload, None, (RuntimeError, refusal("header"))),
+            ("written", emptied, "header", custom, None, (RuntimeError, refusal("content"))),
+            ("written", tampered, None, RawPayload, None, (RuntimeError, refusal("content"))),
+            ("written", content_none, None, RawPayload, None, cannot_encrypt),
+            ("written", header_none, None, RawPayload, None, cannot_encrypt)]
+        for source, prepare, part, content_cls, given, (error, message) in cases:
+            container, _, values = self.encrypted(source, content_cls)
+            if prepare is not None:
+                prepare(container)
+            if part is not None:
+                self.edit(container, part, values)
+            with self.subTest(source=source, prepare=prepare and prepare.__name__, part=part,
+                              content_cls=content_cls.__name__, given=given is not None):
+                before = self.parts(container)
+                with container_logs() as records, self.assertRaises(error) as raised:
+                    container.encrypt(given)
+                self.assertEqual(str(raised.exception), message)
+                if error is RuntimeError:
+                    self.assertEqual(records[-1:], [("WARNING", message)])
+                self.assertEqual(self.parts(container), before)
+
+    @staticmethod
+    def parts(container):
+        return [(part.encrypted, part._encrypted_data if part.encrypted else part._data)
+                for part in (container.header, container.content)] + [
+            container.container_keys, container._enc_data, getattr(container, "length", None)]
+
     def test_equality(self):
         data = self.make_encrypted()
         first, second = Container(data=data), Container(data=data)

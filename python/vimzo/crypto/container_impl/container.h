@@ -29,6 +29,12 @@ inline constexpr int kHeaderVersion = 1;
 inline constexpr char kDigestFailure[] = "Container Digest verification failure.";
 inline constexpr char kDecryptedSet[] = "Can't set attribute for a decrypted container.";
 inline constexpr char kNoKeys[] = "No Container Keys exist; cannot decrypt.";
+inline constexpr char kStaleHeader[] =
+    "Cannot encrypt: the header is still encrypted under keys this container does not hold; "
+    "decrypt the container with those keys first.";
+inline constexpr char kStaleContent[] =
+    "Cannot encrypt: the content is still encrypted under keys this container does not hold; "
+    "decrypt the container with those keys first.";
 
 // Inputs from this size on are encrypted, authenticated and copied without
 // the GIL, so other threads go on meanwhile.
@@ -131,6 +137,9 @@ py::bytes EncryptSection(const Bound& bound, const py::object& ptxt,
 // The plaintext bytes of the section `ciphertxt`, once its tag verified.
 py::bytes DecryptSection(const Bound& bound, const py::object& ciphertxt,
                          const py::object& container_keys);
+// The same, or nothing when the tag does not verify; nothing is logged.
+std::optional<py::bytes> TryDecryptSection(const Bound& bound, const py::object& ciphertxt,
+                                           const py::object& container_keys);
 
 // pybind11 builds an instance's C++ state in __init__, so an instance made
 // with cls.__new__(cls) alone would reach the methods with no state behind

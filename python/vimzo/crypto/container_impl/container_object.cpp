@@ -5,8 +5,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/crypto/random.h"
+#include "lib/error.h"
 #include "lib/formats/container_formats.h"
 #include "lib/record/record.h"
 #include "python/support/buffers.h"
@@ -326,30 +329,72 @@ py::bytes BuildSealingContent(const Bound& bound, const Container& container,
   return built;
 }
 
+// With one payload edited after an encryption or a read, the other still holds
+// its section under earlier keys. Kept as it is, it would leave container
+// bytes that the keys returned cannot open, so it goes back to plaintext under
+// the stored or the given keys, whichever its tag accepts; when neither does,
+// the call is refused before anything changes.
+void OpenStaleSection(const Bound& bound, const Container& container, const py::object& given) {
+  const bool header_stale = PayloadEncrypted(bound, container.header);
+  if (!header_stale && !PayloadEncrypted(bound, container.content)) return;
+  const py::object payload = header_stale ? container.header : container.content;
+  std::vector<py::object> candidates;
+  if (IsTrue(container.container_keys)) candidates.push_back(container.container_keys);
+  if (IsTrue(given) && !given.is(container.container_keys)) candidates.push_back(given);
+  Payload* own = OwnPayload(bound, payload);
+  for (const py::object& keys : candidates) {
+    if (own != nullptr) {
+      std::optional<py::bytes> plaintext;
+      try {
+        plaintext = TryDecryptSection(bound, own->encrypted_data, keys);
+      } catch (const vimzo::ParseError&) {
+        break;
+      }
+      if (!plaintext) continue;
+      own->encrypted = py::bool_(false);
+      own->data = std::move(*plaintext);
+      return;
+    }
+    try {
+      payload.attr("decrypt")(keys);
+      return;
+    } catch (py::error_already_set& error) {
+      // A tag mismatch: other keys may open it; an unreadable section: none.
+      if (error.matches(bound.crypto.attr("aes").attr("DecryptionError"))) continue;
+      if (error.matches(py::module_::import("vimzo._record").attr("ParseError"))) break;
+      throw;
+    }
+  }
+  const char* refusal = header_stale ? kStaleHeader : kStaleContent;
+  bound.log.Warning(refusal);
+  Raise(PyExc_RuntimeError, refusal);
+}
+
 py::object Encrypt(const Bound& bound, const py::object& self, const py::object& given) {
   Container& container = State(self);
   if (Encrypted(bound, container)) return py::none();
   // Stored keys are never reused: each encryption without keys draws new ones.
   py::object keys = IsTrue(given) ? given : NewContainerKeys(bound);
-  // All or nothing: when the content cannot be encrypted, the header (of the
-  // module's own classes) goes back to plaintext. Left encrypted under keys
-  // that are not stored on failure, it would make the next encrypt() return
-  // keys that cannot open the header.
+  // All or nothing for the module's own payloads: on failure they return to
+  // their states before the call. A header left encrypted under fresh keys
+  // that are not stored would make the next encrypt() return keys that cannot
+  // open it.
   // Held: host code run below may rebind the container's members.
   py::object header = container.header;
   py::object content = container.content;
   Payload* own_header = OwnPayload(bound, header);
-  std::optional<py::object> old_section;
-  if (own_header != nullptr && !IsTrue(own_header->encrypted)) {
-    old_section = own_header->encrypted_data;
-  }
-  if (own_header != nullptr) {
-    EncryptOwnPayload(bound, *own_header, keys);
-  } else {
-    header.attr("encrypt")(keys);
-  }
+  Payload* own_content = OwnPayload(bound, content);
+  const std::optional<Payload> header_before =
+      own_header != nullptr ? std::optional<Payload>(*own_header) : std::nullopt;
+  const std::optional<Payload> content_before =
+      own_content != nullptr ? std::optional<Payload>(*own_content) : std::nullopt;
   try {
-    Payload* own_content = OwnPayload(bound, content);
+    OpenStaleSection(bound, container, given);
+    if (own_header != nullptr) {
+      EncryptOwnPayload(bound, *own_header, keys);
+    } else {
+      header.attr("encrypt")(keys);
+    }
     if (own_content != nullptr && !IsTrue(own_content->encrypted)) {
       container.enc_data = BuildSealingContent(bound, container, keys);
     } else {
@@ -357,10 +402,8 @@ py::object Encrypt(const Bound& bound, const py::object& self, const py::object&
       container.enc_data = Build(container);
     }
   } catch (...) {
-    if (old_section) {
-      own_header->encrypted_data = *old_section;
-      own_header->encrypted = py::bool_(false);
-    }
+    if (header_before) *own_header = *header_before;
+    if (content_before) *own_content = *content_before;
     throw;
   }
   container.has_record = true;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "lib/crypto/random.h"
 #include "lib/formats/container_formats.h"
@@ -164,8 +165,8 @@ py::bytes EncryptSection(const Bound& bound, const py::object& ptxt,
 // authenticated and decrypted there, so a buffer that changes meanwhile
 // (a bytearray another thread writes, a shared mapping) cannot make the
 // plaintext differ from what the tag vouched for.
-py::bytes DecryptSection(const Bound& bound, const py::object& ciphertxt,
-                         const py::object& container_keys) {
+std::optional<py::bytes> TryDecryptSection(const Bound& bound, const py::object& ciphertxt,
+                                           const py::object& container_keys) {
   // A payload without section bytes reads as an empty section: a parse error.
   // A window on container bytes is read in place, held for the whole call
   // (the caller's reference may be a member that another thread rebinds).
@@ -202,7 +203,7 @@ py::bytes DecryptSection(const Bound& bound, const py::object& ciphertxt,
       const bool tag_ok = MaybeWithoutGil(encrypted.size(), [&] {
         return vimzo::container::VerifySection(mac, encrypted, digest);
       });
-      if (!tag_ok) DigestFailure(bound);
+      if (!tag_ok) return std::nullopt;
       throw;
     }
     valid = MaybeWithoutGil(encrypted.size(), [&] {
@@ -210,8 +211,15 @@ py::bytes DecryptSection(const Bound& bound, const py::object& ciphertxt,
                                            target);
     });
   }
-  if (!valid) DigestFailure(bound);
+  if (!valid) return std::nullopt;
   return out.Release();
+}
+
+py::bytes DecryptSection(const Bound& bound, const py::object& ciphertxt,
+                         const py::object& container_keys) {
+  std::optional<py::bytes> plaintext = TryDecryptSection(bound, ciphertxt, container_keys);
+  if (!plaintext) DigestFailure(bound);
+  return std::move(*plaintext);
 }
 
 }  // namespace vimzo::python::container
