@@ -3,16 +3,22 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <sstream>
+
+#include "lib/http/read_floor.h"
 
 namespace vimzo::http {
 
 namespace {
 
 constexpr char kUserAgent[] = "vimzo-http/1";
+static_assert(kMaxHeaderLineBytes == CURL_MAX_HTTP_HEADER);
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kSendBufferSize = 1024 * 1024;
 
@@ -82,13 +88,18 @@ std::string WithoutUserInfo(std::string_view url, std::size_t authority) {
   return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
-// libcurl takes its limits as a long count of milliseconds (of seconds for
-// the stall time); a limit longer than this one is no limit in practice.
+// A limit longer than this one is no limit in practice, and fits libcurl's
+// long count of milliseconds and the clock's count of nanoseconds.
 constexpr double kLongestLimitSeconds = 1e9;
 
-long WholeUnits(double seconds, double units_per_second) {
+long WholeMilliseconds(double seconds) {
   const double clamped = std::min(seconds, kLongestLimitSeconds);
-  return std::max(1L, static_cast<long>(std::ceil(clamped * units_per_second)));
+  return std::max(1L, static_cast<long>(std::ceil(clamped * 1000)));
+}
+
+ReadFloor::Clock::duration ClockDuration(double seconds) {
+  return std::chrono::duration_cast<ReadFloor::Clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kLongestLimitSeconds)));
 }
 
 // Scheme check before libcurl sees the URL: libcurl would guess "http://"
@@ -122,39 +133,131 @@ void Append(Slist& list, const std::string& line) {
   list.reset(grown);
 }
 
+// " (GET http://host/path)": which request failed, for messages.
+std::string Naming(const Request& request) {
+  return " (" + request.method + " " + RedactUrl(request.url) + ")";
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // What the callbacks share during one transfer.
 struct Transfer {
-  CURL* curl = nullptr;
-  BodySink* sink = nullptr;
-  Response* response = nullptr;
+  Transfer(CURL* curl, const Request& request, BodySink& sink, Response& response)
+      : curl(curl),
+        request(request),
+        sink(sink),
+        response(response),
+        read_floor(ClockDuration(request.read_timeout.value_or(0))) {}
+
+  CURL* curl;
+  const Request& request;
+  BodySink& sink;
+  Response& response;
+  // Set when a request (the first or a redirect's) is about to be sent on an
+  // established connection; the header state is that of its answer.
+  bool request_sent = false;
+  long status = 0;
+  // The blank line that ends the header block was seen: without it an
+  // answer was cut off, whatever libcurl makes of the closed connection.
+  bool head_complete = false;
+  std::uint64_t header_bytes = 0;
+  // What the block's "Content-Length" says, when it says one number.
+  std::optional<std::uint64_t> declared_length;
+  bool declared_conflict = false;
   bool body_started = false;
+  std::optional<std::uint64_t> announced;
+  std::uint64_t body_size = 0;
+  ReadFloor read_floor;
   std::exception_ptr error;
 };
+
+int OnRequestReady(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->request_sent = true;
+  transfer->status = 0;
+  transfer->head_complete = false;
+  transfer->read_floor.Restart(transfer->header_bytes, ReadFloor::Clock::now());
+  return CURL_PREREQFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(user);
+  // Before the request is sent the connect time-out is the one that counts.
+  if (!transfer->request_sent) return 0;
+  const std::uint64_t moved = transfer->header_bytes + static_cast<std::uint64_t>(received) +
+                              static_cast<std::uint64_t>(sent);
+  if (transfer->read_floor.Update(moved, ReadFloor::Clock::now())) return 0;
+  try {
+    std::ostringstream message;
+    message << "Read timed out: less than " << kReadFloorBytes << " bytes moved in "
+            << *transfer->request.read_timeout << " s" << Naming(transfer->request);
+    throw HttpError(ErrorKind::kReadTimeout, message.str());
+  } catch (...) {
+    transfer->error = std::current_exception();
+  }
+  return 1;
+}
+
+// Notes a "Content-Length" value: one decimal number, or a list of the same
+// one. Anything else declares no length.
+void Declare(Transfer& transfer, std::string_view value) {
+  while (!transfer.declared_conflict) {
+    const std::size_t comma = value.find(',');
+    const std::string_view item = Trim(value.substr(0, comma));
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), number);
+    if (item.empty() || error != std::errc() || end != item.data() + item.size() ||
+        (transfer.declared_length && *transfer.declared_length != number)) {
+      transfer.declared_conflict = true;
+      transfer.declared_length.reset();
+      return;
+    }
+    transfer.declared_length = number;
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  Response& response = transfer->response;
   try {
+    transfer->header_bytes += line.size();
     if (line.starts_with("HTTP/")) {
       // A new response: an interim one (100) or a redirect hop came before.
-      transfer->response->headers.clear();
+      response.headers.clear();
+      transfer->head_complete = false;
+      transfer->declared_length.reset();
+      transfer->declared_conflict = false;
       std::string_view rest = Trim(line);
       std::size_t first = rest.find(' ');
       std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
-      transfer->response->reason =
+      response.reason =
           second == std::string_view::npos ? std::string() : std::string(Trim(rest.substr(second)));
+      transfer->status =
+          first == std::string_view::npos
+              ? 0
+              : std::strtol(std::string(rest.substr(first + 1, 3)).c_str(), nullptr, 10);
+    } else if (line == "\r\n" || line == "\n") {
+      transfer->head_complete = true;
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       // An obsolete folded continuation of the previous header.
-      if (!transfer->response->headers.empty()) {
-        std::string& value = transfer->response->headers.back().second;
+      if (!response.headers.empty()) {
+        std::string& value = response.headers.back().second;
         value += ' ';
         value += Trim(line);
       }
     } else {
       std::size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
-        transfer->response->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                                 std::string(Trim(line.substr(colon + 1))));
+        response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                      std::string(Trim(line.substr(colon + 1))));
+        if (EqualsIgnoreCase(response.headers.back().first, "Content-Length")) {
+          Declare(*transfer, response.headers.back().second);
+        }
       }
     }
   } catch (...) {
@@ -164,16 +267,47 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Checks the body against its announced length and the request's limit
+// before the sink sees it, so that neither can make the client hold more.
+void TakeBody(Transfer& transfer, ByteView chunk) {
+  const Request& request = transfer.request;
+  if (!transfer.body_started) {
+    transfer.body_started = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // libcurl frames a chunked body by its chunks and reports no length for
+    // it; one that also declares a length is held to that one.
+    transfer.announced =
+        length >= 0 ? std::optional<std::uint64_t>(length) : transfer.declared_length;
+    if (transfer.announced && request.max_body_size &&
+        *transfer.announced > *request.max_body_size) {
+      throw HttpError(ErrorKind::kBodyTooLarge,
+                      "The response body of " + std::to_string(*transfer.announced) +
+                          " bytes is longer than the limit of " +
+                          std::to_string(*request.max_body_size) + " bytes" + Naming(request));
+    }
+    transfer.sink.Begin(transfer.announced);
+  }
+  transfer.body_size += chunk.size();
+  // Only a chunked body can outgrow its Content-Length: a server that sends
+  // both is not to be trusted with either.
+  if (transfer.announced && transfer.body_size > *transfer.announced) {
+    throw HttpError(ErrorKind::kConnection,
+                    "The response body is longer than its Content-Length of " +
+                        std::to_string(*transfer.announced) + " bytes" + Naming(request));
+  }
+  if (request.max_body_size && transfer.body_size > *request.max_body_size) {
+    throw HttpError(ErrorKind::kBodyTooLarge, "The response body is longer than the limit of " +
+                                                  std::to_string(*request.max_body_size) +
+                                                  " bytes" + Naming(request));
+  }
+  transfer.sink.Append(chunk);
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   try {
-    if (!transfer->body_started) {
-      transfer->body_started = true;
-      curl_off_t length = -1;
-      curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      transfer->sink->Begin(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
-    }
-    transfer->sink->Append({reinterpret_cast<const std::uint8_t*>(data), size * count});
+    TakeBody(*transfer, {reinterpret_cast<const std::uint8_t*>(data), size * count});
   } catch (...) {
     transfer->error = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
@@ -181,18 +315,39 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-ErrorKind KindOf(CURLcode code, CURL* curl) {
+// The error for a transfer that libcurl ended with `code`.
+HttpError Failure(CURLcode code, const Transfer& transfer, const char* error_text) {
+  std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  ErrorKind kind = ErrorKind::kOther;
   switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-      return ErrorKind::kInvalidUrl;
+      kind = ErrorKind::kInvalidUrl;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Either a redirect to a scheme other than http/https, or an answer
+      // whose status line is no HTTP/1.x one: the URL was fine then.
+      if (transfer.head_complete && IsRedirect(transfer.status)) {
+        kind = ErrorKind::kInvalidUrl;
+      } else {
+        kind = ErrorKind::kConnection;
+        detail = "Malformed response: " + detail;
+      }
+      break;
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl's way of refusing a header line past its limit.
+      if (transfer.request_sent && !transfer.head_complete) {
+        kind = ErrorKind::kConnection;
+        detail = "A response header line is longer than the limit of " +
+                 std::to_string(kMaxHeaderLineBytes) + " bytes";
+      }
+      break;
     case CURLE_TOO_MANY_REDIRECTS:
-      return ErrorKind::kTooManyRedirects;
-    case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t connected = 0;
-      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
-      return connected > 0 ? ErrorKind::kReadTimeout : ErrorKind::kConnectTimeout;
-    }
+      kind = ErrorKind::kTooManyRedirects;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      // The read time-out is ours (OnProgress); libcurl times out connections only.
+      kind = ErrorKind::kConnectTimeout;
+      break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -204,7 +359,8 @@ ErrorKind KindOf(CURLcode code, CURL* curl) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
-      return ErrorKind::kSsl;
+      kind = ErrorKind::kSsl;
+      break;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
@@ -217,10 +373,12 @@ ErrorKind KindOf(CURLcode code, CURL* curl) {
     case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:
     case CURLE_QUIC_CONNECT_ERROR:
-      return ErrorKind::kConnection;
+      kind = ErrorKind::kConnection;
+      break;
     default:
-      return ErrorKind::kOther;
+      break;
   }
+  return HttpError(kind, detail + Naming(transfer.request));
 }
 
 void CheckRequest(const Request& request) {
@@ -243,7 +401,7 @@ void CheckRequest(const Request& request) {
       throw InvalidInput("Invalid credentials: they contain a NUL character");
     }
   }
-  for (const auto& limit : {request.connect_timeout, request.stall_timeout}) {
+  for (const auto& limit : {request.connect_timeout, request.read_timeout}) {
     if (limit && (!std::isfinite(*limit) || *limit < 0)) {
       throw InvalidInput("Invalid timeout: it must be a finite number of seconds, at least 0");
     }
@@ -290,7 +448,7 @@ Response Client::Perform(const Request& request, BodySink& sink) {
   curl_easy_reset(curl);
   char error_text[CURL_ERROR_SIZE] = {0};
   Response response;
-  Transfer transfer{curl, &sink, &response, false, nullptr};
+  Transfer transfer(curl, request, sink, response);
 
   Slist headers;
   for (const auto& [name, value] : request.headers) {
@@ -356,11 +514,14 @@ Response Client::Perform(const Request& request, BodySink& sink) {
 
   if (request.connect_timeout) {
     // 0 would mean libcurl's default; the shortest wait it takes is 1 ms.
-    set(CURLOPT_CONNECTTIMEOUT_MS, WholeUnits(*request.connect_timeout, 1000));
+    set(CURLOPT_CONNECTTIMEOUT_MS, WholeMilliseconds(*request.connect_timeout));
   }
-  if (request.stall_timeout) {
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, WholeUnits(*request.stall_timeout, 1));
+  set(CURLOPT_PREREQFUNCTION, OnRequestReady);
+  set(CURLOPT_PREREQDATA, &transfer);
+  if (request.read_timeout) {
+    set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+    set(CURLOPT_XFERINFODATA, &transfer);
+    set(CURLOPT_NOPROGRESS, 0L);
   }
 
   switch (request.verify.mode) {
@@ -385,10 +546,11 @@ Response Client::Perform(const Request& request, BodySink& sink) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (transfer.error) std::rethrow_exception(transfer.error);
-  if (code != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    throw HttpError(KindOf(code, curl),
-                    detail + " (" + request.method + " " + RedactUrl(request.url) + ")");
+  if (code != CURLE_OK) throw Failure(code, transfer, error_text);
+  if (!transfer.head_complete) {
+    throw HttpError(
+        ErrorKind::kConnection,
+        "The connection closed before the end of the response header block" + Naming(request));
   }
   if (!transfer.body_started) sink.Begin(0);
 

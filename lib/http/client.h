@@ -19,14 +19,17 @@ namespace vimzo::http {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr int kMaxRedirects = 5;
+// The longest response header line taken (libcurl's own limit).
+inline constexpr std::size_t kMaxHeaderLineBytes = 100 * 1024;
 
 enum class ErrorKind {
-  kConnection,      // refused, reset, dropped mid-body, name not resolved
-  kConnectTimeout,  // no connection within the connect time-out
-  kReadTimeout,     // no byte moved for the stall time
+  kConnection,      // refused, reset, name not resolved, an answer cut off or malformed
+  kConnectTimeout,  // no connection (TLS handshake included) within the connect time-out
+  kReadTimeout,     // less than kReadFloorBytes moved within the read time-out
   kSsl,             // handshake failed or the certificate was not verified
   kInvalidUrl,      // malformed URL or a scheme other than http/https
   kTooManyRedirects,
+  kBodyTooLarge,  // the body of the answer is longer than the request's limit
   kOther,
 };
 
@@ -56,10 +59,13 @@ struct Request {
   // "Content-Length: 0" for methods other than GET and HEAD).
   std::optional<ByteView> body;
   std::optional<std::pair<std::string, std::string>> basic_auth;
-  // Seconds; nullopt = no limit. The stall limit ends a transfer that moves
-  // no byte for that long, so large transfers are never cut.
+  // Seconds; nullopt = no limit. The connect time-out bounds name lookup,
+  // the TCP connection and the TLS handshake; the read time-out, from then
+  // on, each period in which less than kReadFloorBytes move (read_floor.h).
   std::optional<double> connect_timeout = 10.0;
-  std::optional<double> stall_timeout = 60.0;
+  std::optional<double> read_timeout = 60.0;
+  // The longest body of the final answer taken; nullopt = no limit.
+  std::optional<std::uint64_t> max_body_size;
   Verify verify;
   bool follow_redirects = true;
 };
@@ -77,6 +83,7 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   // Before the first byte; `expected_size` is the announced length, if any.
+  // The body never runs past it: a longer one fails the transfer.
   virtual void Begin(std::optional<std::uint64_t> expected_size) = 0;
   virtual void Append(ByteView chunk) = 0;
 };

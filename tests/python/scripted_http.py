@@ -1,6 +1,6 @@
 """An HTTP/1.1 server on 127.0.0.1 for tests: records every request and answers
-each with what the test's script says (a reply, raw bytes, a dropped connection
-or a stall)."""
+each with what the test's script says (a reply, raw bytes, a dropped connection,
+a stall, or a function that writes the answer over time)."""
 import collections
 import os
 import socket
@@ -62,19 +62,33 @@ class _Handler(socketserver.StreamRequestHandler):
             with owner.lock:
                 owner.requests.append(request)
             answer = owner.answer(request)
-            if answer == DROP:
-                return
-            if answer == STALL:
-                owner.stopping.wait(30)
-                return
-            if isinstance(answer, tuple):  # (bytes,) then drop, or (bytes, STALL)
-                self.wfile.write(answer[0])
-                self.wfile.flush()
-                if answer[1:] == (STALL,):
-                    owner.stopping.wait(30)
-                return
-            self.wfile.write(answer)
-            self.wfile.flush()
+            try:
+                if not self._send(answer, owner.stopping):
+                    return
+            except (BrokenPipeError, ConnectionResetError):
+                return  # the client gave up first
+
+    def _send(self, answer, stopping):
+        """Sends one answer; false when the connection is to close."""
+        if answer == DROP:
+            return False
+        if answer == STALL:
+            stopping.wait(30)
+            return False
+        if callable(answer):  # answer(write, stopping), then drop
+            answer(self._write, stopping)
+            return False
+        if isinstance(answer, tuple):  # (bytes,) then drop, or (bytes, STALL)
+            self._write(answer[0])
+            if answer[1:] == (STALL,):
+                stopping.wait(30)
+            return False
+        self._write(answer)
+        return True
+
+    def _write(self, data):
+        self.wfile.write(data)
+        self.wfile.flush()
 
 
 class _Server(socketserver.ThreadingTCPServer):
@@ -85,7 +99,9 @@ class _Server(socketserver.ThreadingTCPServer):
 class ScriptedServer:
     """Started on a free port; stopped by the test's cleanup. `script` is a
     function of the Request, or a list of answers used in turn (the last one
-    repeats)."""
+    repeats). An answer is bytes, DROP, STALL, (bytes,) or (bytes, STALL), or
+    a function `answer(write, stopping)` that writes over time; the connection
+    closes after all but plain bytes."""
 
     def __init__(self, test, script, tls_context=None):
         self.requests = []

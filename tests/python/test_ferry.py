@@ -124,14 +124,24 @@ class RequestShapeTest(FerryCase):
         self.assertEqual(self.sleeps, [])
 
     def test_checks_are_skipped_under_optimise(self):
+        # Without assertions "Content-Length" is not even read: a ranged answer
+        # that lacks it, or whose value is not one number, is returned as it came.
         script = ("import sys\nfrom vimzo.providers.server import ferry\n"
-                  "print(ferry.get(sys.argv[1], 10, 5).content)\n")
-        liar = ScriptedServer(self, [chunked(b"body", headers=[("Content-Length", "99")])])
-        result = subprocess.run([sys.executable, "-O", "-c", script, liar.url],
+                  "ferry._sleep = lambda seconds: None\n"
+                  "for url in sys.argv[1:]:\n"
+                  "    print(ferry.get(url, 10, 5).content)\n")
+        answers = [chunked(b"body", headers=[("Content-Length", "99")]),
+                   chunked(b"no length"),
+                   chunked(b"two lengths", headers=[("Content-Length", "11")] * 2)]
+        servers = [ScriptedServer(self, [answer]) for answer in answers]
+        result = subprocess.run([sys.executable, "-O", "-c", script]
+                                + [server.url for server in servers],
                                 stdout=subprocess.PIPE, universal_newlines=True,
                                 env=dict(os.environ), timeout=60)
-        self.assertEqual(result.stdout, "b'body'\n")
-        self.assertEqual(dict(liar.requests[0].headers)["Range"], "bytes=10-5")
+        self.assertEqual(result.stdout, "b'body'\nb'no length'\nb'two lengths'\n")
+        for server in servers:
+            self.assertEqual(len(server.requests), 1)
+            self.assertEqual(dict(server.requests[0].headers)["Range"], "bytes=10-5")
 
 
 class RetryTest(FerryCase):

@@ -53,7 +53,7 @@ void RegisterErrors(py::module_& m) {
   MakeError(m, "ConnectTimeout", py::make_tuple(connection, timeout),
             "No connection within the connect time-out.");
   MakeError(m, "ReadTimeout", py::make_tuple(timeout),
-            "The server sent no byte for the stall time-out.");
+            "Less than 1 KiB moved within the read time-out.");
   MakeError(m, "SSLError", py::make_tuple(connection),
             "The TLS handshake failed or the certificate was not verified.");
   MakeError(m, "HTTPError", py::make_tuple(base), "The response has a failing status.");
@@ -61,6 +61,8 @@ void RegisterErrors(py::module_& m) {
             py::make_tuple(base, HostType(reinterpret_cast<PyTypeObject*>(PyExc_ValueError))),
             "The URL is malformed or its scheme is not http or https.");
   MakeError(m, "TooManyRedirects", py::make_tuple(base), "More redirects than allowed.");
+  MakeError(m, "ResponseTooLarge", py::make_tuple(base),
+            "The response body is longer than the session's body_limit.");
 }
 
 void RaiseHttpError(const py::module_& m, const vimzo::http::HttpError& error) {
@@ -84,6 +86,9 @@ void RaiseHttpError(const py::module_& m, const vimzo::http::HttpError& error) {
       break;
     case ErrorKind::kTooManyRedirects:
       name = "TooManyRedirects";
+      break;
+    case ErrorKind::kBodyTooLarge:
+      name = "ResponseTooLarge";
       break;
     case ErrorKind::kOther:
       break;

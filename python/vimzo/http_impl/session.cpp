@@ -158,10 +158,28 @@ void SetTimeouts(const py::object& timeout, core::Request& request) {
       Raise(PyExc_ValueError, "timeout must be a (connect, read) pair or a single number");
     }
     request.connect_timeout = Seconds(pair[0]);
-    request.stall_timeout = Seconds(pair[1]);
+    request.read_timeout = Seconds(pair[1]);
     return;
   }
-  request.connect_timeout = request.stall_timeout = Seconds(timeout);
+  request.connect_timeout = request.read_timeout = Seconds(timeout);
+}
+
+void SetBodyLimit(const py::object& limit, core::Request& request) {
+  if (limit.is_none()) return;
+  if (PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr())) {
+    Raise(PyExc_TypeError, "body_limit must be an int or None");
+  }
+  if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+    Raise(PyExc_ValueError, "body_limit must be at least 0");
+  }
+  const unsigned long long bytes = PyLong_AsUnsignedLongLong(limit.ptr());
+  if (PyErr_Occurred()) {
+    // Past what any machine can hold it is no limit at all.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  request.max_body_size = bytes;
 }
 
 void SetVerify(const py::object& verify, core::Request& request) {
@@ -260,6 +278,7 @@ py::object Request(const py::module_& m, const py::object& self, const py::objec
   SetTimeouts(timeout, request);
   if (verify.is_none()) verify = self.attr("verify");
   SetVerify(verify, request);
+  SetBodyLimit(self.attr("body_limit"), request);
   request.follow_redirects = IsTrue(allow_redirects);
 
   BytesSink sink;
@@ -284,6 +303,8 @@ void RegisterSession(py::module_& m) {
   cls.def(py::init<>());
   cls.attr("verify") = true;
   cls.attr("timeout") = py::make_tuple(10, 60);
+  // The longest response body a request takes, in bytes; None for no limit.
+  cls.attr("body_limit") = py::none();
 
   py::module_ module = m;
   // Their arguments may hold credentials: a call that fits no signature is

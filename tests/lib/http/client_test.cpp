@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/http/read_floor.h"
+
 namespace vimzo::http {
 namespace {
 
@@ -182,6 +184,35 @@ TEST(RedactUrlTest, ErrorsNeverQuoteCredentials) {
   }
 }
 
+TEST(ReadFloorTest, EndsOnlyAWholePeriodBelowTheFloor) {
+  using std::chrono::milliseconds;
+  struct Step {
+    int at_ms;
+    std::uint64_t moved;
+    bool alive;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"silence", {{999, 0, true}, {1000, 0, false}}},
+      {"a drip below the floor", {{400, 300, true}, {800, 600, true}, {1000, 900, false}}},
+      {"the floor reached starts a new period",
+       {{900, kReadFloorBytes, true}, {1800, 1500, true}, {1900, 1500, false}}},
+      {"a count that goes back starts a new period",
+       {{900, kReadFloorBytes, true}, {950, 10, true}, {1920, 500, true}, {1950, 500, false}}},
+  };
+  const auto start = ReadFloor::Clock::time_point() + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    ReadFloor floor(milliseconds(1000));
+    floor.Restart(0, start);
+    for (const auto& step : c.steps) {
+      EXPECT_EQ(floor.Update(step.moved, start + milliseconds(step.at_ms)), step.alive)
+          << c.name << " at " << step.at_ms << " ms";
+    }
+  }
+}
+
 class PerformTest : public ::testing::Test {
  protected:
   Client client_;
@@ -243,6 +274,17 @@ TEST_F(PerformTest, FailuresHaveTheirKind) {
   LoopbackServer short_body(
       [](const std::string&) { return "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"; });
   LoopbackServer stalled([](const std::string&) { return std::string("STALL"); });
+  LoopbackServer head_cut([](const std::string&) { return "CLOSE:HTTP/1.1 200 OK\r\nA: b\r\n"; });
+  LoopbackServer no_status([](const std::string&) { return "CLOSE:200 OK\r\n\r\n"; });
+  LoopbackServer overlong([](const std::string&) {
+    return "CLOSE:HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+           "3\r\nabc\r\n0\r\n\r\n";
+  });
+  LoopbackServer long_line([](const std::string&) {
+    return "CLOSE:HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeaderLineBytes, 'x') + "\r\n\r\n";
+  });
+  LoopbackServer to_ftp(
+      [](const std::string&) { return Reply("302 Found", "", "Location: ftp://127.0.0.1/x\r\n"); });
   int refused_port;
   {
     LoopbackServer gone([](const std::string&) { return std::string(); });
@@ -255,6 +297,11 @@ TEST_F(PerformTest, FailuresHaveTheirKind) {
       {dropping.url(), ErrorKind::kConnection},
       {short_body.url(), ErrorKind::kConnection},
       {stalled.url(), ErrorKind::kReadTimeout},
+      {head_cut.url(), ErrorKind::kConnection},
+      {no_status.url(), ErrorKind::kConnection},
+      {overlong.url(), ErrorKind::kConnection},
+      {long_line.url(), ErrorKind::kConnection},
+      {to_ftp.url(), ErrorKind::kInvalidUrl},
       {"http://127.0.0.1:" + std::to_string(refused_port) + "/", ErrorKind::kConnection},
       {"127.0.0.1/no-scheme", ErrorKind::kInvalidUrl},
       {"ftp://127.0.0.1/", ErrorKind::kInvalidUrl},
@@ -264,7 +311,7 @@ TEST_F(PerformTest, FailuresHaveTheirKind) {
   for (const auto& c : cases) {
     Request request;
     request.url = c.url;
-    request.stall_timeout = 1;
+    request.read_timeout = 1;
     try {
       client_.Perform(request, sink_);
       ADD_FAILURE() << "no error for " << c.url;
@@ -279,7 +326,7 @@ TEST_F(PerformTest, AnyLongTimeoutIsNoLimit) {
   for (double seconds : {1e300, 1e16, 1e9}) {
     Request request;
     request.url = server.url();
-    request.connect_timeout = request.stall_timeout = seconds;
+    request.connect_timeout = request.read_timeout = seconds;
     StringSink sink;
     EXPECT_EQ(client_.Perform(request, sink).status, 200) << seconds;
     EXPECT_EQ(sink.body(), "fine");
@@ -294,7 +341,7 @@ TEST_F(PerformTest, RefusesRequestsThatCannotBeSentAsGiven) {
   cases[1].headers = {{"X", "a\r\nInjected: 1"}};
   cases[2].headers = {{"Bad:Name", "v"}};
   cases[3].basic_auth = {{"u", std::string("p\0w", 3)}};
-  cases[4].stall_timeout = -1;
+  cases[4].read_timeout = -1;
   for (const auto& request : cases) {
     EXPECT_THROW(client_.Perform(request, sink_), InvalidInput);
   }
@@ -320,8 +367,9 @@ class ProbeSink : public BodySink {
 TEST_F(PerformTest, SinkLearnsTheAnnouncedLengthAndItsErrorsPropagate) {
   LoopbackServer server([](const std::string& request) {
     if (request.starts_with("GET /chunked")) {
-      return std::string(
-          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+      const bool declared = request.starts_with("GET /chunked-with-length");
+      return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n") +
+             (declared ? "Content-Length: 7, 7\r\n" : "") + "\r\n3\r\nabc\r\n0\r\n\r\n";
     }
     return Reply("200 OK", std::string(100000, 'b'));
   });
@@ -339,6 +387,13 @@ TEST_F(PerformTest, SinkLearnsTheAnnouncedLengthAndItsErrorsPropagate) {
   EXPECT_EQ(chunked.expected, std::nullopt);
   EXPECT_EQ(chunked.received, 3u);
 
+  // Chunks frame the body, yet a length declared beside them still bounds it.
+  request.url = server.url() + "chunked-with-length";
+  ProbeSink declared;
+  client_.Perform(request, declared);
+  EXPECT_EQ(declared.expected, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(declared.received, 3u);
+
   ProbeSink failing;
   failing.fail = true;
   EXPECT_THROW(client_.Perform(request, failing), std::length_error);
@@ -346,6 +401,35 @@ TEST_F(PerformTest, SinkLearnsTheAnnouncedLengthAndItsErrorsPropagate) {
   ProbeSink after;
   client_.Perform(request, after);
   EXPECT_EQ(after.received, 3u);
+}
+
+TEST_F(PerformTest, BodiesPastTheLimitAreRefusedAsTheyArrive) {
+  LoopbackServer server([](const std::string& request) {
+    const std::string body(1000, 'b');
+    if (request.starts_with("GET /chunked")) {
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body +
+             "\r\n0\r\n\r\n";
+    }
+    return Reply("200 OK", body);
+  });
+  for (const char* path : {"sized", "chunked"}) {
+    Request request;
+    request.url = server.url() + path;
+    request.max_body_size = 1000;
+    StringSink whole;
+    client_.Perform(request, whole);
+    EXPECT_EQ(whole.body().size(), 1000u) << path;
+
+    request.max_body_size = 999;
+    ProbeSink refused;
+    try {
+      client_.Perform(request, refused);
+      ADD_FAILURE() << "no error for " << path;
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kBodyTooLarge) << path;
+    }
+    EXPECT_LE(refused.received, 999u) << path;
+  }
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ py::object Attempt(const py::module_& m, const py::object& method, const py::obj
   if (Compare(status, py::int_(400), Py_GE) && Compare(status, py::int_(599), Py_LE)) {
     response.attr("raise_for_status")();
   }
-  if (IsTrue(headers) && PySequence_Contains(headers.ptr(), py::str("Range").ptr()) == 1) {
+  // The length check is an assertion: under -O the header is not even read.
+  if (AssertionsEnabled() && IsTrue(headers) &&
+      PySequence_Contains(headers.ptr(), py::str("Range").ptr()) == 1) {
     py::object announced = response.attr("headers")[py::str("Content-Length")];
     py::object length =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(announced);

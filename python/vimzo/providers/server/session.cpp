@@ -25,6 +25,9 @@ using vimzo::python::Raise;
 constexpr char kModule[] = "vimzo.providers.server.session";
 constexpr char kBadUrl[] = "server_url is not a valid url.";
 constexpr char kNoUser[] = "Need to pass a user if authenticating for the first time.";
+// Every answer of the server application is a small JSON document; this bound
+// only keeps a hostile or broken server from making the process hold more.
+constexpr long long kAnswerLimit = 64LL << 20;
 
 // Host objects bound once at load.
 struct Bound {
@@ -169,10 +172,16 @@ py::object Request(const Bound& bound, const py::object& self, const py::object&
   if (!PyUnicode_Check(method.ptr())) Raise(PyExc_TypeError, "method must be str");
   bound.log.Debug("%s %s %r %r %r %r", method.attr("upper")(), url, headers, argument("params"),
                   argument("json"), argument("data"));
-  if (kwargs.contains("headers")) {
-    Raise(PyExc_TypeError, "request() got multiple values for keyword argument 'headers'");
+  // The headers and credentials are for the server application alone, and a
+  // redirect would send them on: the session follows none.
+  for (const char* own : {"headers", "allow_redirects"}) {
+    if (kwargs.contains(own)) {
+      Raise(PyExc_TypeError,
+            std::string("request() got multiple values for keyword argument '") + own + "'");
+    }
   }
   kwargs["headers"] = headers;
+  kwargs["allow_redirects"] = false;
   py::object response = bound.base.attr("request")(self, method, url, **kwargs);
   if (py::object(response.attr("status_code")).equal(py::int_(200))) {
     py::object body = response.attr("json")();
@@ -211,6 +220,8 @@ VIMZO_MODULE(session, m) {
       "VimzoSession", bound->base, kModule,
       "The logged-in state toward the server application, and the HTTP session through "
       "which every request to it passes.");
+
+  cls.attr("body_limit") = py::int_(kAnswerLimit);
 
   cls.attr("__init__") = py::cpp_function(
       [bound](const py::object& self) {
