@@ -13,14 +13,17 @@ bool EnableFips() {
   // so a failed switch leaves the process able to do what it did before.
   SslPtr<EVP_MD> probe(EVP_MD_fetch(/*libctx=*/nullptr, "SHA384", /*properties=*/nullptr));
   if (!probe) TakeSslError();
+  // The module's checksums come from the system configuration, which names
+  // the provider without activating it; loading it here runs its self-tests.
   OSSL_PROVIDER* fips = OSSL_PROVIDER_load(/*libctx=*/nullptr, "fips");
   if (fips == nullptr) {
     TakeSslError();
     return false;
   }
-  // The base provider supplies the encoders and decoders that FIPS lacks.
+  // The base provider supplies the PEM and DER encoders and decoders that the
+  // FIPS provider lacks; without them no key could be read or written.
   OSSL_PROVIDER* base = OSSL_PROVIDER_load(/*libctx=*/nullptr, "base");
-  if (!OSSL_PROVIDER_self_test(fips) ||
+  if (base == nullptr || !OSSL_PROVIDER_self_test(fips) ||
       EVP_default_properties_enable_fips(/*libctx=*/nullptr, 1) != 1) {
     if (base != nullptr) OSSL_PROVIDER_unload(base);
     OSSL_PROVIDER_unload(fips);

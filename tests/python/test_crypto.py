@@ -4,13 +4,13 @@ import hmac as std_hmac
 import importlib
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import threading
 import unittest
 from unittest import mock
 
+from fips_mode import run_python
 from vimzo import crypto, utils
 from vimzo.crypto import aes, hash as vhash, hmac as vhmac, pbkdf2
 from vimzo.crypto.aes import DecryptionError
@@ -23,15 +23,6 @@ PRIMITIVES = ["aes", "hmac", "hash", "pbkdf2", "ecdsa", "ecdhe", "p384"]
 def read_vectors(name):
     with open(os.path.join(VECTORS, name), encoding="utf-8") as f:
         return json.load(f)
-
-
-def run_python(code, *flags, env=None):
-    """Runs `code` in a fresh interpreter with this one's module path."""
-    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    full_env.update(env or {})
-    return subprocess.run([sys.executable] + list(flags) + ["-c", code], env=full_env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=120)
 
 
 class RecordingBackend:
