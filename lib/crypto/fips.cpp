@@ -3,9 +3,19 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
+
 #include "lib/crypto/ssl_ptr.h"
 
 namespace vimzo::crypto {
+namespace {
+
+// The providers stay loaded for the life of the process: a switch is never
+// undone. Their handles are kept here, where a leak checker sees them too.
+std::atomic<OSSL_PROVIDER*> g_fips{nullptr};
+std::atomic<OSSL_PROVIDER*> g_base{nullptr};
+
+}  // namespace
 
 bool EnableFips() {
   // Loading a provider by hand turns off OpenSSL's on-demand loading of the
@@ -30,6 +40,8 @@ bool EnableFips() {
     TakeSslError();
     return false;
   }
+  g_fips.store(fips);
+  g_base.store(base);
   return true;
 }
 
