@@ -168,6 +168,12 @@ if ! (cd "$tree" && ./Configure enable-fips && make -j"$jobs" build_generated &&
   exit 0
 fi
 
+# What other programs see now, to compare with once the provider is in place.
+active_providers() { openssl list -providers 2>/dev/null | awk '/^  [^ ]/ { print $1 }'; }
+md5_works() { openssl md5 </dev/null >/dev/null 2>&1 && echo yes || echo no; }
+providers_before=$(active_providers)
+md5_before=$(md5_works)
+
 # fipsinstall activates the section it writes; OpenSSL 3.0 treats any
 # "activate" line as on, so the line goes, which leaves the provider defined
 # (its MACs for OSSL_PROVIDER_load) but never loaded unless asked for.
@@ -222,9 +228,9 @@ fi
 
 # Other programs must see no change; ours must find the provider.
 problem=""
-if [ "$(openssl list -providers | awk '/^  [^ ]/ { print $1 }')" != default ]; then
-  problem="another provider is active by default"
-elif ! openssl md5 </dev/null >/dev/null 2>&1; then
+if [ "$(active_providers)" != "$providers_before" ]; then
+  problem="the providers active by default changed"
+elif [ "$(md5_works)" != "$md5_before" ]; then
   problem="MD5 no longer works for the openssl command"
 elif ! fips_loads; then
   problem="the provider does not load"
