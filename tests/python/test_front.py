@@ -99,7 +99,9 @@ class InitializeTest(FrontTest):
                 with self.subTest(road):
                     result = run_python(SWITCH_SCRIPT, env=env)
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    for (args, kwargs), seen in zip(SWITCH_CALLS, json.loads(result.stdout)):
+                    results = json.loads(result.stdout)
+                    self.assertEqual(len(results), len(SWITCH_CALLS))
+                    for (args, kwargs), seen in zip(SWITCH_CALLS, results):
                         passed = {k: v for k, v in kwargs.items() if k != "fips"}
                         if fails:
                             expected = {"error": ["RuntimeError", FIPS], "calls": [],
