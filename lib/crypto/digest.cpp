@@ -38,10 +38,10 @@ SecretBytes Pbkdf2HmacSha384(ByteView secret, ByteView salt, std::uint32_t itera
   if (!ctx) ThrowSslFailure("EVP_KDF_CTX_new");
   unsigned char empty = 0;
   char digest[] = "SHA384";
-  // The FIPS provider holds PBKDF2 to SP 800-132's lower bounds unless told
-  // it runs as PKCS #5 (salt of 16 bytes and 1000 iterations at least); stored
-  // key files and their parameters predate the choice of mode, so both modes
-  // must derive the same keys from the same inputs.
+  // The FIPS provider holds PBKDF2 to SP 800-132's lower bounds (a 16-byte
+  // salt, 1000 iterations, a 14-byte key) unless told it runs as PKCS #5.
+  // Stored key files fix their own parameters (an empty salt among them), so
+  // both modes must derive the same keys from them.
   int pkcs5 = 1;
   unsigned int iter = iterations;
   OSSL_PARAM params[] = {

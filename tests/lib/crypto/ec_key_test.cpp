@@ -304,8 +304,9 @@ std::string WritePem(const std::function<int(BIO*)>& write) {
 }
 
 // An encrypted key fails at once: no password is asked for, on any terminal.
-// The keys are files made once by the openssl command (tests/python/data):
-// FIPS mode could not write the SEC 1 form, whose key derivation uses MD5.
+// The keys are files made once by the openssl command (tests/python/data): in
+// FIPS mode neither form could be written here (SEC 1 derives its key with
+// MD5, and PKCS #8's PBKDF2 salt is below SP 800-132's lower bound).
 TEST(EcKeyLoadTest, EncryptedPrivateKeysAreRefusedWithoutAPrompt) {
   std::string pkcs8 = testing::ReadText("../python/data/p384_private_encrypted.pem");
   std::string traditional = testing::ReadText("../python/data/p384_private_encrypted_sec1.pem");
