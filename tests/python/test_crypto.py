@@ -10,7 +10,7 @@ import threading
 import unittest
 from unittest import mock
 
-from fips_mode import run_python
+from fips_mode import NOT_INSTALLED, provider_installed, run_python
 from vimzo import crypto, utils
 from vimzo.crypto import aes, hash as vhash, hmac as vhmac, pbkdf2
 from vimzo.crypto.aes import DecryptionError
@@ -126,6 +126,20 @@ else:
                     result = run_python(code, *flags, env={"OPENSSL_MODULES": empty})
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(result.stdout, "AssertionError () cb00753f\n")
+
+
+    def test_enable_fips_succeeds_where_the_provider_is_installed(self):
+        # After random bytes were drawn, twice, and everything works on.
+        if not provider_installed():
+            self.skipTest(NOT_INSTALLED)
+        code = """
+from vimzo import crypto
+crypto.random(16)
+print(crypto.enable_fips(), crypto.enable_fips(), len(crypto.random(16)), crypto.SHA384(b"abc")[:8])
+"""
+        result = run_python(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "None None 16 cb00753f\n")
 
 
 class DecryptionErrorTest(unittest.TestCase):
