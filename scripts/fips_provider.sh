@@ -51,7 +51,7 @@ as_root() {
   if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
     exec sudo -n "$0" "$@"
   fi
-  say "installing the FIPS provider needs root; skipped"
+  say "installing or removing the FIPS provider needs root; skipped"
   exit 0
 }
 
