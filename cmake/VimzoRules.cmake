@@ -51,6 +51,18 @@ function(vimzo_add_lib_test source)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/lib)
   vimzo_sanitize(${target})
   add_test(NAME lib.${test_name} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(rel IN_LIST VIMZO_FIPS_LIB_TESTS)
+    add_test(NAME lib.${test_name}.fips COMMAND ${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    vimzo_fips_run(lib.${test_name}.fips)
+  endif()
+endfunction()
+
+# A second run with OpenSSL in FIPS mode, labelled "fips"; reported as skipped
+# where the FIPS provider is not installed (scripts/fips_provider.sh says why).
+function(vimzo_fips_run test)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VIMZO_TEST_FIPS=1")
+  set_tests_properties(${test} PROPERTIES LABELS fips
+                       SKIP_REGULAR_EXPRESSION "OpenSSL's FIPS provider is not installed")
 endfunction()
 
 # python/vimzo/<path>/<name>.cpp -> extension module vimzo.<path>.<name> in
@@ -81,6 +93,14 @@ function(vimzo_add_python_test source)
   add_test(NAME py.${name}
            COMMAND ${PYTHON_EXECUTABLE} -m unittest -v ${name}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/python)
-  set_tests_properties(py.${name} PROPERTIES
-                       ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;VIMZO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(environment
+      "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;VIMZO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set_tests_properties(py.${name} PROPERTIES ENVIRONMENT "${environment}")
+  if(name IN_LIST VIMZO_FIPS_PY_TESTS)
+    add_test(NAME py.${name}.fips
+             COMMAND ${PYTHON_EXECUTABLE} -m fips_mode -v ${name}
+             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/python)
+    set_tests_properties(py.${name}.fips PROPERTIES ENVIRONMENT "${environment}")
+    vimzo_fips_run(py.${name}.fips)
+  endif()
 endfunction()

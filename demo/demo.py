@@ -1,7 +1,8 @@
 """A walk through the library, run by scripts/demo.sh.
 
-Part one works offline: the primitives, a key file, a container sealed for
-another user and the local store. Part two is the main job from a user's seat,
+It runs in FIPS mode, the library's default, and says so (or why not). Part
+one works offline: the primitives, a key file, a container sealed for another
+user and the local store. Part two is the main job from a user's seat,
 against a sandbox server started on a free port: accounts, a container shared
 through an access record and the object store, a recipient in a process of
 its own, a user who cannot open it, and the key-file event log.
@@ -125,6 +126,19 @@ def containers():
         show("read back unchanged", store.get(container.id.bytes) == container.data)
 
 
+def fips_mode():
+    """Switches OpenSSL into FIPS mode, as `initialize` does by default; the
+    offline part comes before any `initialize`, so it switches here. Without
+    OpenSSL's FIPS provider the demo says so and runs without it."""
+    try:
+        crypto.enable_fips()
+    except AssertionError:
+        show("FIPS mode", "off: OpenSSL's FIPS provider is not installed (docs/fips.md)")
+        return False
+    show("FIPS mode", "on: every primitive runs in OpenSSL's FIPS provider")
+    return True
+
+
 def offline():
     print("== Offline: the primitives, a key file, a container, the local store", flush=True)
     with step("Primitives"):
@@ -161,18 +175,13 @@ class Sandbox:
                 self.process.wait()
 
 
-def start_library(url, root, try_fips=True):
+def start_library(url, root, fips):
     from vimzo import _front
-    fips = try_fips
-    if try_fips:
-        try:
-            _front.initialize(API_KEY)
-            show("FIPS mode", "on")
-        except RuntimeError as error:
-            # OpenSSL here has no FIPS provider; everything else works without it.
-            show("FIPS mode", "off: {}".format(error))
-            fips = False
-    _front.initialize(API_KEY, fips, server_url=url, root_dir=root, app_name="vimzo-demo")
+    options = {"server_url": url, "root_dir": root, "app_name": "vimzo-demo"}
+    if fips:
+        _front.initialize(API_KEY, **options)  # the default: FIPS mode on
+    else:
+        _front.initialize(API_KEY, fips=False, **options)
 
 
 def new_user(name):
@@ -194,7 +203,8 @@ def recipient(args):
     with step("Second user logs in by passphrase, in a process and a local store of its own"):
         # A store of its own, as on another machine: the key file comes from the
         # server and opens through its rescue section.
-        start_library(job["url"], job["root"], try_fips=job["fips"])
+        start_library(job["url"], job["root"], job["fips"])
+        show("FIPS mode", "on" if job["fips"] else "off")
         me = _front.login(job["user_id"], passphrase=job["passphrase"])
         show("logged in", me)
     with step("Fetch the container bytes from the object store"):
@@ -230,7 +240,7 @@ def carol_opens(carol, data, seal_text):
     raise RuntimeError("a container sealed for someone else was opened")
 
 
-def online(program):
+def online(program, fips):
     from vimzo import _front, user
     from vimzo.access import Access
     from vimzo.permissions import DEFAULT_RECIP_PERMISSIONS
@@ -243,7 +253,7 @@ def online(program):
             show("sandbox serving", sandbox.url)
             store_root = os.path.join(root, "store")
             with step("Initialize the library"):
-                start_library(sandbox.url, store_root)
+                start_library(sandbox.url, store_root, fips)
             with step("Create three users"):
                 people = {name: new_user(name) for name in ("alice", "bob", "carol")}
                 for name, (user_id, _) in people.items():
@@ -275,7 +285,7 @@ def online(program):
             _front.logout()
 
             job = {"url": sandbox.url, "root": os.path.join(root, "bob's store"),
-                   "fips": False, "user_id": str(people["bob"][0]),
+                   "fips": fips, "user_id": str(people["bob"][0]),
                    "passphrase": people["bob"][1]["passphrase"], "object_url": object_url,
                    "seal": seal_text, "sender_id": str(alice_id)}
             child = subprocess.run([sys.executable, __file__, "--recipient"],
@@ -309,12 +319,13 @@ def main():
         return recipient(args)
     # Ctrl-C and SIGTERM unwind through the finally blocks, which stop the sandbox.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    fips = fips_mode()
     if not args.online:
         offline()
     if not args.offline:
         program = args.sandbox or os.path.join(
             os.environ.get("VIMZO_BUILD_DIR", "build"), "sandbox", "vimzo-sandbox")
-        online(program)
+        online(program, fips)
     print("\nDone.")
 
 

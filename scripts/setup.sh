@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build needs that this machine lacks: Debian packages, and
-# checks for pyenv's Python 3.8.18. Safe to run repeatedly.
+# Installs what the build needs that this machine lacks: Debian packages and
+# OpenSSL's FIPS provider (scripts/fips_provider.sh, docs/fips.md), and checks
+# for pyenv's Python 3.8.18. Safe to run repeatedly.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libcpp-httplib-dev libboost-dev libgtest-dev libbenchmark-dev mypy
   clang-14 libclang-rt-14-dev clang-format pyflakes3
   nginx-core wrk curl openssl
+  dpkg-dev make perl
 )
 
 missing=()
@@ -30,5 +32,9 @@ if ((${#missing[@]})); then
     $sudo service nginx stop >/dev/null 2>&1 || true
   fi
 fi
+
+# Built from Debian's source of the installed OpenSSL on first use, then a quick
+# check; a machine that cannot fetch the source is told so and goes on.
+"$(dirname "$0")/fips_provider.sh"
 
 "$(dirname "$0")/python38.sh" >/dev/null

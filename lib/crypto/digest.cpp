@@ -32,13 +32,31 @@ SecretBytes Pbkdf2HmacSha384(ByteView secret, ByteView salt, std::uint32_t itera
   if (secret.size() > INT_MAX || salt.size() > INT_MAX || length == 0 || length > INT_MAX) {
     throw InvalidInput("PBKDF2 input too large");
   }
+  SslPtr<EVP_KDF> kdf(EVP_KDF_fetch(/*libctx=*/nullptr, "PBKDF2", /*properties=*/nullptr));
+  if (!kdf) ThrowSslFailure("cannot fetch PBKDF2");
+  SslPtr<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) ThrowSslFailure("EVP_KDF_CTX_new");
+  unsigned char empty = 0;
+  char digest[] = "SHA384";
+  // The FIPS provider holds PBKDF2 to SP 800-132's lower bounds (a 16-byte
+  // salt, 1000 iterations, a 14-byte key) unless told it runs as PKCS #5.
+  // Stored key files fix their own parameters (an empty salt among them), so
+  // both modes must derive the same keys from them.
+  int pkcs5 = 1;
+  unsigned int iter = iterations;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_PASSWORD,
+          secret.empty() ? &empty : const_cast<std::uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_SALT, salt.empty() ? &empty : const_cast<std::uint8_t*>(salt.data()),
+          salt.size()),
+      OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iter),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+      OSSL_PARAM_construct_end()};
   SecretBytes out(length);
-  static const unsigned char kEmpty = 0;
-  const char* pass = reinterpret_cast<const char*>(secret.empty() ? &kEmpty : secret.data());
-  const unsigned char* salt_data = salt.empty() ? &kEmpty : salt.data();
-  if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(secret.size()), salt_data,
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha384(),
-                        static_cast<int>(length), out.data()) != 1) {
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
     ThrowSslFailure("PBKDF2-HMAC-SHA384");
   }
   return out;

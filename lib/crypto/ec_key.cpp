@@ -103,6 +103,35 @@ void CheckScalarInRange(EVP_PKEY* pkey) {
   }
 }
 
+// OpenSSL 3.0's decoders hand a key to the first key manager that takes it,
+// whatever the default properties say, so in FIPS mode a key read from PEM or
+// DER would be held by the default provider. It moves to the key manager that
+// a fetch picks now: the provider in force holds every key we use.
+std::shared_ptr<EVP_PKEY> HeldByFetchedProvider(std::shared_ptr<EVP_PKEY> pkey, int selection,
+                                                const char* what) {
+  SslPtr<EVP_KEYMGMT> keymgmt(EVP_KEYMGMT_fetch(/*libctx=*/nullptr, "EC", /*properties=*/nullptr));
+  if (!keymgmt) ThrowSslFailure("cannot fetch the EC key manager");
+  if (EVP_KEYMGMT_get0_provider(keymgmt.get()) == EVP_PKEY_get0_provider(pkey.get())) {
+    return pkey;
+  }
+  OSSL_PARAM* params = nullptr;
+  if (EVP_PKEY_todata(pkey.get(), selection, &params) != 1) ThrowSslFailure("EVP_PKEY_todata");
+  auto wipe_and_free = [](OSSL_PARAM* list) {
+    for (OSSL_PARAM* p = list; p->key != nullptr; ++p) OPENSSL_cleanse(p->data, p->data_size);
+    OSSL_PARAM_free(list);
+  };
+  std::unique_ptr<OSSL_PARAM, decltype(wipe_and_free)> owned(params, wipe_and_free);
+  SslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, selection, params) != 1) {
+    // The provider in force refuses the key itself (a curve FIPS does not allow).
+    TakeSslError();
+    throw InvalidInput(std::string(what) + " is not usable with the provider in force");
+  }
+  return Share(raw);
+}
+
 // Never prompts: an encrypted PEM key simply fails to load.
 int NoPassword(char*, int, int, void*) { return -1; }
 
@@ -117,7 +146,7 @@ EcPublicKey EcPublicKey::FromPem(ByteView pem) {
   }
   auto pkey = Share(raw);
   CheckEcKey(pkey.get(), "public key");
-  return EcPublicKey(std::move(pkey));
+  return EcPublicKey(HeldByFetchedProvider(std::move(pkey), EVP_PKEY_PUBLIC_KEY, "public key"));
 }
 
 EcPublicKey EcPublicKey::FromDer(ByteView der) {
@@ -133,7 +162,7 @@ EcPublicKey EcPublicKey::FromDer(ByteView der) {
     throw InvalidInput("Trailing data after DER public key");
   }
   CheckEcKey(pkey.get(), "public key");
-  return EcPublicKey(std::move(pkey));
+  return EcPublicKey(HeldByFetchedProvider(std::move(pkey), EVP_PKEY_PUBLIC_KEY, "public key"));
 }
 
 Bytes EcPublicKey::ToDer() const {
@@ -187,7 +216,7 @@ EcPrivateKey EcPrivateKey::FromPem(ByteView pem) {
   auto pkey = Share(raw);
   CheckEcKey(pkey.get(), "private key");
   CheckScalarInRange(pkey.get());
-  return EcPrivateKey(std::move(pkey));
+  return EcPrivateKey(HeldByFetchedProvider(std::move(pkey), EVP_PKEY_KEYPAIR, "private key"));
 }
 
 std::string EcPrivateKey::ToPem() const {

@@ -4,13 +4,13 @@ import hmac as std_hmac
 import importlib
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import threading
 import unittest
 from unittest import mock
 
+from fips_mode import NOT_INSTALLED, provider_installed, run_python
 from vimzo import crypto, utils
 from vimzo.crypto import aes, hash as vhash, hmac as vhmac, pbkdf2
 from vimzo.crypto.aes import DecryptionError
@@ -23,15 +23,6 @@ PRIMITIVES = ["aes", "hmac", "hash", "pbkdf2", "ecdsa", "ecdhe", "p384"]
 def read_vectors(name):
     with open(os.path.join(VECTORS, name), encoding="utf-8") as f:
         return json.load(f)
-
-
-def run_python(code, *flags, env=None):
-    """Runs `code` in a fresh interpreter with this one's module path."""
-    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    full_env.update(env or {})
-    return subprocess.run([sys.executable] + list(flags) + ["-c", code], env=full_env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=120)
 
 
 class RecordingBackend:
@@ -135,6 +126,20 @@ else:
                     result = run_python(code, *flags, env={"OPENSSL_MODULES": empty})
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(result.stdout, "AssertionError () cb00753f\n")
+
+
+    def test_enable_fips_succeeds_where_the_provider_is_installed(self):
+        # After random bytes were drawn, twice, and everything works on.
+        if not provider_installed():
+            self.skipTest(NOT_INSTALLED)
+        code = """
+from vimzo import crypto
+crypto.random(16)
+print(crypto.enable_fips(), crypto.enable_fips(), len(crypto.random(16)), crypto.SHA384(b"abc")[:8])
+"""
+        result = run_python(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "None None 16 cb00753f\n")
 
 
 class DecryptionErrorTest(unittest.TestCase):

@@ -1,9 +1,12 @@
-"""The demo runs end to end: a sandbox on a free port, three accounts, a
-container shared with one of them, refused to another, every account gone."""
+"""The demo runs end to end: in FIPS mode where the provider is installed, a
+sandbox on a free port, three accounts, a container shared with one of them,
+refused to another, every account gone."""
 import os
 import subprocess
 import sys
 import unittest
+
+from fips_mode import provider_installed
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("VIMZO_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -18,6 +21,12 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stdout[-3000:])
         for line in ("Launch at dawn. Bring coffee.", "refused", "deleted", "Done."):
             self.assertIn(line, run.stdout)
+        # Both processes, the user's and the recipient's, say which mode they run in.
+        mode = "on" if provider_installed() else "off"
+        modes = [line.split()[2].rstrip(":") for line in run.stdout.splitlines()
+                 if line.startswith("FIPS mode ")]
+        self.assertEqual(modes, [mode, mode], run.stdout[-3000:])
+        self.assertNotIn("ERROR", run.stdout)
 
 
 if __name__ == "__main__":

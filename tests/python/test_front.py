@@ -1,9 +1,12 @@
 """The library entry: start-up with the FIPS switch, login and logout."""
+import json
+import tempfile
 import types
 import unittest
 import uuid
 from unittest import mock
 
+from fips_mode import NOT_INSTALLED, provider_installed, run_python
 from login_fixtures import Capture
 from vimzo import _front, crypto
 from vimzo.providers import _provider
@@ -11,6 +14,42 @@ from vimzo.providers import _provider
 FIPS = "Unable to enable FIPS.  Check OpenSSL install and library linkage."
 NO_CREDENTIALS = 'One of "password" or "passphrase" must be provided.'
 BAD_ID = "user_id must be a UUID string."
+
+
+# initialize with FIPS on (by default, by position, by a true value), against
+# a provider that records what it is handed; one JSON result per call.
+SWITCH_CALLS = [(["key"], {}), (["key", True], {}), (["key"], {"fips": "yes", "app_name": "a"})]
+SWITCH_SCRIPT = """
+import json, logging
+from vimzo import _front
+from vimzo.providers import _provider
+
+class Provider:
+    session = None
+    def __init__(self):
+        self.calls = []
+    def initialize(self, *args, **kwargs):
+        self.calls.append([args, kwargs])
+
+class Keep(logging.Handler):
+    lines = []
+    def emit(self, record):
+        self.lines.append([record.levelname, record.getMessage()])
+
+logging.getLogger("vimzo").addHandler(Keep())
+logging.getLogger("vimzo").setLevel(logging.INFO)
+results = []
+for args, kwargs in %r:
+    _provider.active = provider = Provider()
+    del Keep.lines[:]
+    try:
+        _front.initialize(*args, **kwargs)
+        error = None
+    except Exception as e:
+        error = [type(e).__name__, str(e)]
+    results.append({"error": error, "log": list(Keep.lines), "calls": provider.calls})
+print(json.dumps(results))
+""" % (SWITCH_CALLS,)
 
 
 class Recorder:
@@ -49,17 +88,31 @@ class InitializeTest(FrontTest):
         _front.initialize(api_key="k2", fips=0)
         self.assertEqual(self.provider.calls[1], ("initialize", ("k2",), {}))
 
-    def test_fips_fails_on_this_machine_before_the_provider_is_touched(self):
-        for call in (lambda: _front.initialize("key"), lambda: _front.initialize("key", True),
-                     lambda: _front.initialize("key", fips="yes", app_name="a")):
-            with self.subTest():
-                self.log.records.clear()
-                with self.assertRaises(RuntimeError) as caught:
-                    call()
-                self.assertEqual(str(caught.exception), FIPS)
-                self.assertEqual(self.log.lines(), [("INFO", "Initializing the Vimzo library."),
-                                                    ("ERROR", FIPS)])
-        self.assertEqual(self.provider.calls, [])
+    def test_the_fips_switch_in_a_fresh_process_with_and_without_the_provider(self):
+        # Each road in an interpreter of its own, since the switch is for the
+        # whole process; an empty module directory hides the provider.
+        with tempfile.TemporaryDirectory() as empty:
+            roads = [("without the provider", {"OPENSSL_MODULES": empty}, True)]
+            if provider_installed():
+                roads.append(("with the provider", {}, False))
+            for road, env, fails in roads:
+                with self.subTest(road):
+                    result = run_python(SWITCH_SCRIPT, env=env)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    results = json.loads(result.stdout)
+                    self.assertEqual(len(results), len(SWITCH_CALLS))
+                    for (args, kwargs), seen in zip(SWITCH_CALLS, results):
+                        passed = {k: v for k, v in kwargs.items() if k != "fips"}
+                        if fails:
+                            expected = {"error": ["RuntimeError", FIPS], "calls": [],
+                                        "log": [["INFO", "Initializing the Vimzo library."],
+                                                ["ERROR", FIPS]]}
+                        else:
+                            expected = {"error": None, "calls": [[args[:1], passed]],
+                                        "log": [["INFO", "Initializing the Vimzo library."]]}
+                        self.assertEqual(seen, expected, (args, kwargs))
+        if not provider_installed():
+            self.skipTest(NOT_INSTALLED + "; only the failing road was taken")
 
     def test_other_errors_of_the_switch_pass_through_unlogged(self):
         with mock.patch.object(crypto, "enable_fips", side_effect=OSError("no module")):

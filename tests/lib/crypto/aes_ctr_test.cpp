@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "tests/lib/crypto/fips_mode.h"
 #include "tests/lib/crypto/vectors.h"
 
 namespace vimzo::crypto {

@@ -11,6 +11,7 @@
 
 #include "lib/crypto/ssl_ptr.h"
 #include "lib/error.h"
+#include "tests/lib/crypto/fips_mode.h"
 #include "tests/lib/crypto/vectors.h"
 
 namespace vimzo::crypto {
@@ -303,17 +304,12 @@ std::string WritePem(const std::function<int(BIO*)>& write) {
 }
 
 // An encrypted key fails at once: no password is asked for, on any terminal.
-TEST_F(EcKeyPairTest, EncryptedPrivateKeysAreRefusedWithoutAPrompt) {
-  char password[] = "correct horse";
-  std::string pkcs8 = WritePem([&](BIO* bio) {
-    return PEM_write_bio_PKCS8PrivateKey(bio, alice_.get(), EVP_aes_256_cbc(), password,
-                                         sizeof(password) - 1, nullptr, nullptr);
-  });
-  std::string traditional = WritePem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey_traditional(bio, alice_.get(), EVP_aes_256_cbc(),
-                                                reinterpret_cast<unsigned char*>(password),
-                                                sizeof(password) - 1, nullptr, nullptr);
-  });
+// The keys are files made once by the openssl command (tests/python/data): in
+// FIPS mode neither form could be written here (SEC 1 derives its key with
+// MD5, and PKCS #8's PBKDF2 salt is below SP 800-132's lower bound).
+TEST(EcKeyLoadTest, EncryptedPrivateKeysAreRefusedWithoutAPrompt) {
+  std::string pkcs8 = testing::ReadText("../python/data/p384_private_encrypted.pem");
+  std::string traditional = testing::ReadText("../python/data/p384_private_encrypted_sec1.pem");
   ASSERT_NE(pkcs8.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
   ASSERT_NE(traditional.find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
   EXPECT_THROW(EcPrivateKey::FromPem(View(pkcs8)), InvalidInput);
@@ -330,7 +326,7 @@ TEST(EcKeyLoadTest, OtherNamedCurvesLoadAndSayWhichCurve) {
 
 TEST(EcKeyLoadTest, RefusesWhatIsNotAnEcKey) {
   EcPrivateKey p384 = EcPrivateKey::Generate(kP384GroupName);
-  SslPtr<EVP_PKEY> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{1024}));
+  SslPtr<EVP_PKEY> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}));
   SslPtr<EVP_PKEY> x25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   ASSERT_TRUE(rsa && x25519);
   auto public_pem = [](EVP_PKEY* key) {

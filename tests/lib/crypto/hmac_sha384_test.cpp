@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/error.h"
+#include "tests/lib/crypto/fips_mode.h"
 #include "tests/lib/crypto/vectors.h"
 
 namespace vimzo::crypto {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,14 @@ inline nlohmann::json ReadVectors(const std::string& relative_path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
   return nlohmann::json::parse(in);
+}
+
+// A text file under tests/vectors/, or beside it through "../".
+inline std::string ReadText(const std::string& relative_path) {
+  std::string path = std::string(VIMZO_VECTORS_DIR) + "/" + relative_path;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline Bytes Hex(const char* text) { return codec::FromHex(text); }
