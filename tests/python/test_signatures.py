@@ -172,6 +172,8 @@ class EveryCallable(unittest.TestCase):
             if typed is None:
                 continue
             with self.subTest(name):
+                # pybind11 names a C++ type where a lambda returns an accessor.
+                self.assertNotIn("detail::", function.__doc__)
                 parameters = list(inspect.signature(function).parameters.values())
                 stated = [p for p in parameters if p.kind == p.KEYWORD_ONLY]
                 if ("**kwargs", None) in typed:
