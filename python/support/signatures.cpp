@@ -1,5 +1,6 @@
 #include "python/support/signatures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>

@@ -81,12 +81,13 @@ class Installed(unittest.TestCase):
             del sys.path[0]
         import vimzo
 
-        lines = []
+        names = []
         for info in pkgutil.walk_packages(vimzo.__path__, "vimzo."):
             module = importlib.import_module(info.name)
-            lines += ["from {} import {} as _{}".format(info.name, name, len(lines))
-                      for name, value in sorted(vars(module).items())
+            names += [(info.name, name) for name, value in sorted(vars(module).items())
                       if exported(module, name, value)]
+        lines = ["from {} import {} as _{}".format(module, name, number)
+                 for number, (module, name) in enumerate(names)]
         with tempfile.TemporaryDirectory() as folder:
             program = os.path.join(folder, "every_name.py")
             with open(program, "w", encoding="utf-8") as out:
