@@ -259,6 +259,37 @@ class Forms(unittest.TestCase):
             with self.subTest(function):
                 self.assertEqual(str(inspect.signature(function)), expected)
 
+    def test_calls_by_every_name_the_signature_gives(self):
+        import datetime
+        import uuid
+
+        from vimzo import utils
+        from vimzo.access import Access
+        from vimzo.crypto import aes, hmac, pbkdf2
+        from vimzo.crypto.container import Container, ContainerKeys, JSONPayload
+        from vimzo.permissions import Permissions
+
+        key, iv = aes.create_key(), aes.create_iv()
+        cases = [
+            (aes.encrypt, dict(data=b"plain", cipher_key=key, iv=iv)),
+            (hmac.digest, dict(private_key=hmac.generate_key(), data=b"data")),
+            (pbkdf2.create_key, dict(secret=b"secret", salt=b"salt", length=32)),
+            (utils.pad, dict(nonce=b"nonce", length=16)),
+            (ContainerKeys, dict(cipher_index=0, mac_index=0, cipher_key=key,
+                                 mac_key=hmac.generate_key())),
+            (Permissions, dict(value=139)),
+            (Access, dict(user_id=uuid.uuid4(), permissions=139, key=None,
+                          expiration=datetime.datetime.now(datetime.timezone.utc))),
+            (Container, dict(data=None, content_cls=JSONPayload, container_id=uuid.uuid4(),
+                             header={"title": "plans"}, content={"at": "dawn"}, type="note")),
+        ]
+        for function, arguments in cases:
+            with self.subTest(function):
+                names = [p.name for p in inspect.signature(function).parameters.values()
+                         if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+                self.assertEqual(sorted(names), sorted(arguments))
+                function(**arguments)
+
     def test_python_subclasses_keep_their_own_signatures(self):
         from vimzo.crypto.container import Container
         from vimzo.http import HTTPError
