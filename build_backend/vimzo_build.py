@@ -1,11 +1,13 @@
 """The package's build backend: builds the project with CMake in Release mode
 and writes the wheel itself, with the standard library only (the host
 interpreter has no `wheel` package, and nothing may be downloaded)."""
+import ast
 import base64
 import csv
 import hashlib
 import io
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -14,13 +16,35 @@ import tempfile
 import zipfile
 
 NAME = "vimzo"
-VERSION = "0.1.0"
 TAG = "cp38-cp38-linux_x86_64"
-DIST_INFO = "{}-{}.dist-info".format(NAME, VERSION)
-DATA = "{}-{}.data".format(NAME, VERSION)
 SANDBOX = "vimzo-sandbox"
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class BuildError(RuntimeError):
+    pass
+
+
+def _read_version(path):
+    """The package's `__version__`, read without importing the package (its
+    modules are not built yet)."""
+    with open(path, encoding="utf-8") as source:
+        tree = ast.parse(source.read(), path)
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and [getattr(t, "id", None) for t in node.targets] == [
+                "__version__"]:
+            value = node.value
+            if isinstance(value, ast.Constant) and isinstance(value.value, str) and \
+                    re.fullmatch(r"\d+(\.\d+)*((a|b|rc)\d+)?(\.post\d+)?(\.dev\d+)?", value.value):
+                return value.value
+            raise BuildError("__version__ in {} must be a PEP 440 version string".format(path))
+    raise BuildError("no __version__ in " + path)
+
+
+VERSION = _read_version(os.path.join(ROOT, "python", NAME, "__init__.py"))
+DIST_INFO = "{}-{}.dist-info".format(NAME, VERSION)
+DATA = "{}-{}.data".format(NAME, VERSION)
 
 # What the Release build of the modules and the sandbox needs; tests and
 # benchmarks are not built, so their packages are not asked for.
@@ -46,10 +70,6 @@ Generator: vimzo_build {version}
 Root-Is-Purelib: false
 Tag: {tag}
 """.format(version=VERSION, tag=TAG)
-
-
-class BuildError(RuntimeError):
-    pass
 
 
 def _check_host():
@@ -100,7 +120,8 @@ def _package_files(build_dir):
     for folder, dirs, names in os.walk(package):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
         for name in sorted(names):
-            if name.endswith((".so", ".py", ".pyi")):
+            # Modules, glue, type stubs and the marker that says the package has them.
+            if name.endswith((".so", ".py", ".pyi")) or name == "py.typed":
                 path = os.path.join(folder, name)
                 files.append((os.path.relpath(path, os.path.dirname(package)), path))
     # The sandbox server is part of the project only once its sources exist.

@@ -108,6 +108,7 @@ def containers():
 
     container = Container(header={"title": "plans"}, content=b"attack at dawn")
     keys = container.encrypt()
+    assert keys is not None  # None only for a container that was encrypted already
     show("container", "{} bytes, id {}".format(len(container.data), container.id))
     seal = SEAL(container_id=container.id, container_keys=keys, sender_keys=alice,
                 recip_keys=bob)
@@ -158,6 +159,7 @@ class Sandbox:
             [program, "--port", "0", "--api-key", API_KEY, "--database", os.path.join(root, "db")],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
             start_new_session=True)
+        assert self.process.stdout is not None
         self.url = self.process.stdout.readline().strip()
         if not self.url.startswith("http"):
             self.stop()

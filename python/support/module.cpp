@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "python/support/errors.h"
+#include "python/support/signatures.h"
 
 namespace vimzo::python {
 
@@ -53,9 +54,10 @@ void GuardTypes(const py::detail::type_map<py::detail::type_info*>& types) {
 
 void InitModule(py::module_&) { RegisterErrorTranslator(); }
 
-void FinishModule(py::module_&) {
+void FinishModule(py::module_& m) {
   GuardTypes(py::detail::get_internals().registered_types_cpp);
   GuardTypes(py::detail::get_local_internals().registered_types_cpp);
+  SignModule(m);
 }
 
 }  // namespace vimzo::python

@@ -15,7 +15,9 @@ void InitModule(py::module_& m);
 
 // After the body: an instance of any pybind11 class registered so far whose
 // constructor never ran (made by a bare `cls.__new__(cls)`) raises TypeError
-// when a method reads its C++ state, instead of reading raw memory.
+// when a method reads its C++ state, instead of reading raw memory; and the
+// module's functions, methods and classes get the signature line that
+// inspect and help() read (python/support/signatures.h).
 void FinishModule(py::module_& m);
 
 }  // namespace vimzo::python

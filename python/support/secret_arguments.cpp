@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "python/support/errors.h"
+#include "python/support/signatures.h"
 
 namespace vimzo::python {
 
@@ -34,8 +35,11 @@ template <typename... Extra>
 py::cpp_function Quiet(const py::object& function, const Extra&... extra) {
   const std::string name = py::str(function.attr("__name__"));
   py::object doc = function.attr("__doc__");
-  const std::string text = doc.is_none() ? std::string() : std::string(py::str(doc));
-  // The documentation already starts with the signature of `function`.
+  // The wrapper takes what `function` takes: its signature line, then its
+  // documentation, which starts with pybind11's line for it.
+  std::string text = TextSignature(function);
+  if (!text.empty()) text = name + text + "\n--\n\n";
+  if (!doc.is_none()) text += std::string(py::str(doc));
   py::options options;
   options.disable_function_signatures();
   return py::cpp_function(

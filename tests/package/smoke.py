@@ -1,5 +1,7 @@
 """The installed package, run from outside the source tree: every module
-imports, and a container, a key file and a seal work end to end.
+imports with its type stub beside it, a type checker pointed at the
+installation finds every public name, and a container, a key file and a seal
+work end to end.
 
     python smoke.py [--source ROOT] [--sandbox]
 
@@ -8,6 +10,7 @@ imports, and a container, a key file and a seal work end to end.
 """
 import argparse
 import importlib
+import importlib.metadata
 import os
 import pkgutil
 import shutil
@@ -52,6 +55,48 @@ class Installed(unittest.TestCase):
                 self.assertEqual(os.path.commonpath([module.__file__, platlib]), platlib)
         if ARGS.source:
             self.assertEqual(source_modules(ARGS.source) - found, set())
+
+    def test_version_and_type_stubs_are_installed(self):
+        import vimzo
+
+        self.assertEqual(vimzo.__version__, importlib.metadata.version("vimzo"))
+        package = os.path.dirname(vimzo.__file__)
+        self.assertTrue(os.path.isfile(os.path.join(package, "py.typed")))
+        for info in pkgutil.walk_packages(vimzo.__path__, "vimzo."):
+            module = importlib.import_module(info.name)
+            if module.__file__.endswith(".so"):
+                with self.subTest(module=info.name):
+                    folder, name = os.path.split(module.__file__)
+                    stub = os.path.join(folder, name.split(".", 1)[0] + ".pyi")
+                    self.assertTrue(os.path.isfile(stub), stub)
+
+    def test_a_type_checker_finds_every_public_name(self):
+        mypy = shutil.which("mypy")
+        if mypy is None or not ARGS.source:
+            self.skipTest("needs mypy and --source")
+        sys.path.insert(0, os.path.join(ARGS.source, "tests", "python"))
+        try:
+            from test_stubs import exported
+        finally:
+            del sys.path[0]
+        import vimzo
+
+        names = []
+        for info in pkgutil.walk_packages(vimzo.__path__, "vimzo."):
+            module = importlib.import_module(info.name)
+            names += [(info.name, name) for name, value in sorted(vars(module).items())
+                      if exported(module, name, value)]
+        lines = ["from {} import {} as _{}".format(module, name, number)
+                 for number, (module, name) in enumerate(names)]
+        with tempfile.TemporaryDirectory() as folder:
+            program = os.path.join(folder, "every_name.py")
+            with open(program, "w", encoding="utf-8") as out:
+                out.write("\n".join(lines) + "\n")
+            done = subprocess.run(
+                [mypy, "--python-version", "3.8", "--python-executable", sys.executable,
+                 "--cache-dir", os.path.join(folder, "cache"), program],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
 
     def test_sandbox_program(self):
         if not ARGS.sandbox:

@@ -91,6 +91,16 @@ class WheelContents(Tree):
                 with open(os.path.join(prepared, name, member), "rb") as written:
                     self.assertEqual(written.read(), wheel.read(name + "/" + member))
 
+    def test_type_stubs_and_their_marker_are_shipped(self):
+        package = os.path.join(self.build, "python", "vimzo")
+        write(os.path.join(package, "py.typed"), b"")
+        write(os.path.join(package, "crypto", "py.typed.bak"), b"not shipped")
+        with self.wheel() as wheel:
+            names = wheel.namelist()
+        self.assertIn("vimzo/py.typed", names)
+        self.assertIn("vimzo/crypto/aes.pyi", names)
+        self.assertNotIn("vimzo/crypto/py.typed.bak", names)
+
     def test_sandbox_is_required_once_its_sources_exist(self):
         with self.wheel() as wheel:
             self.assertFalse([n for n in wheel.namelist() if "sandbox" in n])
@@ -102,6 +112,31 @@ class WheelContents(Tree):
         shutil.rmtree(os.path.join(self.build, "python"))
         with self.assertRaisesRegex(vimzo_build.BuildError, "no package"):
             vimzo_build._package_files(self.build)
+
+
+class Version(unittest.TestCase):
+    def test_the_version_is_the_packages_own(self):
+        import vimzo
+
+        self.assertEqual(vimzo_build.VERSION, vimzo.__version__)
+        self.assertIn("Version: {}\n".format(vimzo.__version__), vimzo_build.METADATA)
+
+    def test_a_missing_or_malformed_version_is_refused(self):
+        cases = [
+            ('__version__ = "1.2.3rc1"\n', "1.2.3rc1"),
+            ('"""No version."""\n', "no __version__"),
+            ('__version__ = "one"\n', "PEP 440"),
+            ('__version__ = 1.2\n', "PEP 440"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "__init__.py")
+            for text, expected in cases:
+                with self.subTest(text):
+                    write(path, text.encode("utf-8"))
+                    try:
+                        self.assertEqual(vimzo_build._read_version(path), expected)
+                    except vimzo_build.BuildError as error:
+                        self.assertIn(expected, str(error))
 
 
 class Prerequisites(unittest.TestCase):

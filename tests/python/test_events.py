@@ -295,7 +295,9 @@ class WrappingTest(QueryFixture):
     def test_identity_and_bindings(self):
         self.assertEqual(events.get.__name__, "get")
         self.assertEqual(events.get.__module__, "vimzo.providers.server.events")
-        self.assertEqual(str(inspect.signature(events.get)), "(**kwargs)")
+        self.assertEqual(str(inspect.signature(events.get)),
+                         "(*, type, container_id=None, container_type=None, action=None, "
+                         "starting_event_id=0, **kwargs)")
         self.assertIs(events.server, server)
         self.assertIs(events.log, LOG)
 

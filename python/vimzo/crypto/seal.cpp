@@ -130,7 +130,7 @@ void RegisterSeal(py::module_& m) {
       "key of `recip_keys`, signed by the first active signing key of `sender_keys`.");
 
   seal.attr("to_bytes") =
-      py::cpp_function([](const py::object& self) { return self.attr("raw"); },
+      py::cpp_function([](const py::object& self) -> py::object { return self.attr("raw"); },
                        py::name("to_bytes"), py::is_method(seal), "The sealed message's bytes.");
 
   seal.attr("__repr__") =

@@ -606,7 +606,12 @@ void RegisterContainer(py::module_& m, const BoundPtr& bound) {
       [bound](const py::object& self, const py::object& data, const py::object& content_cls,
               const py::kwargs& kwargs) { Init(*bound, self, data, content_cls, kwargs); },
       py::name("_init"), py::is_method(cls), py::arg("data") = py::none(),
-      py::arg("content_cls") = bound->raw_payload_class);
+      py::arg("content_cls") = bound->raw_payload_class,
+      // The named arguments it reads, for inspect and help().
+      "_init(self, data=None, content_cls=..., *, container_id=..., header=..., content=..., "
+      "type=None, **kwargs)\n--\n\n"
+      "Reads the container from `data`, or builds one from `header` and `content` (both "
+      "required then); other named arguments are ignored.");
   // Container(...) itself runs the slot; subclasses and explicit calls of
   // __init__ run the function above, and assigning __init__ replaces both.
   init_bound = new BoundPtr(bound);

@@ -202,7 +202,8 @@ VIMZO_MODULE(events, m) {
     query = py::cpp_function(
         [bound](const py::kwargs& kwargs) { return Query(bound, kwargs); }, py::name("get"),
         py::scope(m),
-        "get($module, /, **kwargs)\n--\n\n"
+        "get(*, type, container_id=None, container_type=None, action=None, "
+        "starting_event_id=0, **kwargs)\n--\n\n"
         "Events of the logged-in user's log, by named arguments only: type ('container' or "
         "'lockbox', required), container_id, container_type, action ('accessed', 'added', "
         "'deleted' or 'updated') and starting_event_id. Returns Event records, or plain maps "

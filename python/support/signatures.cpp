@@ -1,0 +1,300 @@
+#include "python/support/signatures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace vimzo::python {
+
+namespace {
+
+// What ends the signature line; CPython looks for it before the first blank line.
+constexpr std::string_view kEnd = ")\n--\n\n";
+constexpr std::string_view kSeparator = "\n--\n\n";
+
+using Parameters = std::vector<std::string>;
+
+py::detail::function_record* RecordOf(py::handle function) {
+  function = py::detail::get_function(function);
+  if (!function || !PyCFunction_Check(function.ptr())) return nullptr;
+  PyObject* self = PyCFunction_GET_SELF(function.ptr());
+  if (self == nullptr || !PyCapsule_CheckExact(self)) return nullptr;
+  const char* name = PyCapsule_GetName(self);
+  if (name != py::detail::get_function_record_capsule_name()) return nullptr;
+  auto* record = static_cast<py::detail::function_record*>(PyCapsule_GetPointer(self, name));
+  if (record == nullptr) PyErr_Clear();
+  return record;
+}
+
+// Where the signature line of `doc` ends, as CPython finds it: the text must
+// begin with `name(`; npos when it does not carry one.
+std::size_t SignatureEnd(std::string_view name, std::string_view doc) {
+  if (doc.size() <= name.size() || doc.substr(0, name.size()) != name || doc[name.size()] != '(') {
+    return std::string_view::npos;
+  }
+  for (std::size_t i = name.size(); i < doc.size(); ++i) {
+    if (doc.compare(i, kEnd.size(), kEnd) == 0) return i + kEnd.size();
+    if (doc.compare(i, 2, "\n\n") == 0) break;
+  }
+  return std::string_view::npos;
+}
+
+// "(...)" of a signature line that ends at `end`.
+std::string ParameterText(std::string_view name, std::string_view doc, std::size_t end) {
+  return std::string(doc.substr(name.size(), end - name.size() - kSeparator.size()));
+}
+
+std::string Render(const Parameters& parameters) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += parameters[i];
+  }
+  return text + ")";
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The parameters of "(...)", split at the commas between them.
+Parameters Split(std::string_view text) {
+  text = text.substr(1, text.size() - 2);
+  Parameters parameters;
+  std::string current;
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    current += c;
+    if (quote != 0) {
+      if (c == '\\' && i + 1 < text.size()) {
+        current += text[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      current.pop_back();
+      parameters.push_back(Trimmed(current));
+      current.clear();
+    }
+  }
+  if (!Trimmed(current).empty()) parameters.push_back(Trimmed(current));
+  return parameters;
+}
+
+// A default as inspect reads it back: literals as their repr, anything else
+// as `...`, since inspect turns a name into its value only for literals.
+std::string DefaultText(const py::handle& value) {
+  PyObject* object = value.ptr();
+  const bool literal = object == Py_None || PyBool_Check(object) || PyLong_CheckExact(object) ||
+                       (PyFloat_CheckExact(object) && std::isfinite(PyFloat_AS_DOUBLE(object))) ||
+                       PyUnicode_CheckExact(object) || PyBytes_CheckExact(object);
+  if (!literal) return "...";
+  return py::repr(value);
+}
+
+// The parameters that pybind11's own dispatcher takes: named by py::arg (or
+// by position only where no name was given), `*` before the named-only ones,
+// *args and **kwargs where the function takes them.
+Parameters FromArguments(const py::detail::function_record& record) {
+  const std::size_t regular = record.nargs - record.has_args - record.has_kwargs;
+  std::size_t positional_only = record.nargs_pos_only;
+  if (record.args.size() < regular)
+    positional_only = std::min<std::size_t>(regular, record.nargs_pos);
+  Parameters parameters;
+  for (std::size_t i = 0; i < regular; ++i) {
+    if (i == record.nargs_pos) parameters.push_back(record.has_args ? "*args" : "*");
+    std::string parameter;
+    if (i < record.args.size() && record.args[i].name != nullptr) {
+      parameter = record.args[i].name;
+    } else if (i == 0 && record.is_method) {
+      parameter = "self";
+    } else {
+      parameter = "arg" + std::to_string(i - (record.is_method ? 1 : 0));
+    }
+    if (i < record.args.size() && record.args[i].value) {
+      parameter += "=" + DefaultText(record.args[i].value);
+    }
+    parameters.push_back(std::move(parameter));
+    if (i + 1 == positional_only) parameters.push_back("/");
+  }
+  if (record.has_args && record.nargs_pos >= regular) parameters.push_back("*args");
+  if (record.has_kwargs) parameters.push_back("**kwargs");
+  return parameters;
+}
+
+// The "(...)" that the function's own documentation states, if it does.
+std::optional<std::string> StatedSignature(const py::detail::function_record& record) {
+  if (record.name == nullptr || record.doc == nullptr) return std::nullopt;
+  const std::string_view name(record.name);
+  const std::string_view doc(record.doc);
+  const std::size_t end = SignatureEnd(name, doc);
+  if (end == std::string_view::npos) return std::nullopt;
+  return ParameterText(name, doc, end);
+}
+
+std::string SignatureOf(const py::detail::function_record& record) {
+  // Overloads take different forms; no one list describes them all.
+  if (record.next != nullptr) return "(*args, **kwargs)";
+  if (std::optional<std::string> stated = StatedSignature(record)) return *stated;
+  return Render(FromArguments(record));
+}
+
+void SignFunction(py::detail::function_record& record) {
+  PyMethodDef* def = record.def;
+  if (def == nullptr || def->ml_name == nullptr) return;
+  const std::string_view name(def->ml_name);
+  std::string doc = def->ml_doc != nullptr ? def->ml_doc : "";
+  if (SignatureEnd(name, doc) != std::string_view::npos) return;
+  const std::string parameters = SignatureOf(record);
+  if (StatedSignature(record)) {
+    // pybind11's own line comes first; the stated one follows it.
+    const std::string stated = std::string(name) + parameters + std::string(kSeparator);
+    const std::size_t at = doc.find(stated);
+    if (at != std::string::npos) doc.erase(at, stated.size());
+  }
+  const std::string text = std::string(name) + parameters + std::string(kSeparator) + doc;
+  // pybind11 owns the text and frees it with free().
+  char* copy = strdup(text.c_str());
+  if (copy == nullptr) throw std::bad_alloc();
+  char* old = const_cast<char*>(def->ml_doc);
+  def->ml_doc = copy;
+  std::free(old);
+}
+
+// inspect reads a class's signature from its tp_doc; `__doc__` lives in the
+// type's dict and keeps the text the class was given.
+void SignType(PyTypeObject* type, const std::string& parameters) {
+  if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) return;
+  const char* dot = std::strrchr(type->tp_name, '.');
+  const std::string_view name(dot != nullptr ? dot + 1 : type->tp_name);
+  std::string_view doc = type->tp_doc != nullptr ? type->tp_doc : "";
+  const std::size_t end = SignatureEnd(name, doc);
+  if (end != std::string_view::npos) doc.remove_prefix(end);
+  const std::string text =
+      std::string(name) + parameters + std::string(kSeparator) + std::string(doc);
+  // The type frees it with PyObject_Free.
+  auto* copy = static_cast<char*>(PyObject_Malloc(text.size() + 1));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  const char* old = type->tp_doc;
+  type->tp_doc = copy;
+  PyObject_Free(const_cast<char*>(old));
+}
+
+// The parameters of a class's constructor: its __init__'s without `self`;
+// an exception that keeps BaseException's constructor takes `*args`.
+std::optional<std::string> ConstructorSignature(const py::handle& cls) {
+  py::object init = py::getattr(cls, "__init__", py::none());
+  if (RecordOf(init) != nullptr) {
+    Parameters parameters = Split(TextSignature(init));
+    if (!parameters.empty() && parameters.front()[0] != '*') {
+      parameters.erase(parameters.begin());
+      if (!parameters.empty() && parameters.front() == "/") parameters.erase(parameters.begin());
+    }
+    return Render(parameters);
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  auto* base = reinterpret_cast<PyTypeObject*>(PyExc_BaseException);
+  if (PyType_IsSubtype(type, base) && type->tp_init == base->tp_init &&
+      type->tp_new == base->tp_new) {
+    return "(*args)";
+  }
+  return std::nullopt;
+}
+
+class Signer {
+ public:
+  explicit Signer(std::string module) : module_(std::move(module)) {}
+
+  void Visit(const py::handle& value) {
+    if (!value || !seen_.insert(value.ptr()).second) return;
+    PyObject* object = value.ptr();
+    if (PyModule_Check(object)) {
+      if (Owned(value.attr("__name__"))) VisitMembers(PyModule_GetDict(object));
+      return;
+    }
+    if (PyType_Check(object)) {
+      // A class may be placed in a package above the module that makes it.
+      const py::object home = py::getattr(value, "__module__", py::none());
+      if (!Owned(home) && !Within(home)) return;
+      VisitMembers(reinterpret_cast<PyTypeObject*>(object)->tp_dict);
+      if (std::optional<std::string> parameters = ConstructorSignature(value)) {
+        SignType(reinterpret_cast<PyTypeObject*>(object), *parameters);
+      }
+      return;
+    }
+    if (py::detail::function_record* record = RecordOf(value)) {
+      SignFunction(*record);
+      return;
+    }
+    if (PyObject_TypeCheck(object, &PyProperty_Type)) {
+      for (const char* accessor : {"fget", "fset", "fdel"}) {
+        Visit(py::getattr(value, accessor, py::none()));
+      }
+      return;
+    }
+    const bool descriptor = PyObject_TypeCheck(object, &PyStaticMethod_Type) ||
+                            PyObject_TypeCheck(object, &PyClassMethod_Type);
+    if (descriptor) {
+      Visit(py::getattr(value, "__func__", py::none()));
+    } else if (PyCallable_Check(object)) {
+      // The call wrappers keep what they wrap in __wrapped__.
+      Visit(py::getattr(value, "__wrapped__", py::none()));
+    }
+  }
+
+ private:
+  bool Owned(const py::handle& name) const {
+    if (!py::isinstance<py::str>(name)) return false;
+    const std::string text = py::str(name);
+    return text == module_ || text.rfind(module_ + ".", 0) == 0;
+  }
+
+  // True for a package that holds the module.
+  bool Within(const py::handle& name) const {
+    if (!py::isinstance<py::str>(name)) return false;
+    return module_.rfind(std::string(py::str(name)) + ".", 0) == 0;
+  }
+
+  void VisitMembers(PyObject* mapping) {
+    if (mapping == nullptr) return;
+    // A copy: signing must not meet a dict that changes under it.
+    py::list values = py::reinterpret_borrow<py::dict>(mapping).attr("values")();
+    for (const py::handle& value : values) Visit(value);
+  }
+
+  std::string module_;
+  std::unordered_set<PyObject*> seen_;
+};
+
+}  // namespace
+
+std::string TextSignature(const py::handle& function) {
+  py::detail::function_record* record = RecordOf(function);
+  return record != nullptr ? SignatureOf(*record) : std::string();
+}
+
+void SignModule(const py::module_& m) {
+  Signer signer(py::str(m.attr("__name__")));
+  signer.Visit(m);
+}
+
+}  // namespace vimzo::python

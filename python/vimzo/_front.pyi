@@ -1,0 +1,16 @@
+"""The library entry: initialize, login and logout."""
+import logging
+import uuid
+from typing import Optional, Union
+
+from vimzo.user import User
+
+log: logging.Logger
+
+# The named arguments go to the provider unchanged; server_url defaults to the
+# sandbox server and root_dir to ".".
+def initialize(api_key: str, fips: bool = True, *, app_name: Optional[str] = ...,
+               server_url: str = ..., root_dir: str = ...) -> None: ...
+def login(user_id: Union[str, uuid.UUID], password: Optional[str] = None,
+          passphrase: Optional[str] = None) -> User: ...
+def logout() -> None: ...
