@@ -82,6 +82,18 @@ bool IsHugeContentLength(std::string_view line) {
   return digits.size() > max.size() || (digits.size() == max.size() && digits > max);
 }
 
+// Whether the request line at the start of `line` is well formed but for
+// its version, one that is not 1.0 or 1.1; Beast refuses those as malformed.
+bool IsOtherVersion(std::string_view line) {
+  line = line.substr(0, line.find('\r'));
+  constexpr std::string_view kHttp = " HTTP/";
+  if (line.size() < kHttp.size() + 3) return false;
+  const std::string_view version = line.substr(line.size() - kHttp.size() - 3);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.substr(0, kHttp.size()) == kHttp && digit(version[6]) && version[7] == '.' &&
+         digit(version[8]);
+}
+
 HttpRefusal FromBeast(const error_code& ec, std::string_view failed_line) {
   if (ec == http::error::header_limit) return {431, "request header too large"};
   if (ec == http::error::body_limit) return {413, "body too large"};
@@ -97,7 +109,10 @@ HttpRefusal FromBeast(const error_code& ec, std::string_view failed_line) {
   }
   if (ec == http::error::bad_method) return {400, "malformed method"};
   if (ec == http::error::bad_target) return {400, "malformed request target"};
-  if (ec == http::error::bad_version) return {400, "malformed HTTP version"};
+  if (ec == http::error::bad_version) {
+    if (IsOtherVersion(failed_line)) return {505, "HTTP version not supported"};
+    return {400, "malformed HTTP version"};
+  }
   if (ec == http::error::bad_field) return {400, "malformed header line"};
   if (ec == http::error::bad_value) return {400, "malformed header value"};
   if (ec == http::error::bad_line_ending) return {400, "lines must end in CRLF"};
@@ -164,7 +179,6 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
                                     boost::beast::string_view target, int version, error_code& ec) {
   request_.method.assign(method_text.data(), method_text.size());
   version_ = version;
-  if (version != 10 && version != 11) return Refuse(505, "HTTP version not supported", ec);
   const std::string_view whole(target.data(), target.size());
   if (whole.empty() || whole[0] != '/') {
     return Refuse(400, "request target must be an absolute path", ec);
