@@ -442,6 +442,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   // A refusal that ends the connection: the rest of its input is not read.
   void Fail(const HttpRefusal& refusal) {
+    upload_.reset();
     SendJson(refusal.status, ErrorBody(refusal.message), /*close=*/true);
   }
 
