@@ -236,8 +236,10 @@ int Credentialed(const Target& target, int connections, int seconds, int logins)
 // ---- keepalive: every client answered, and how soon.
 
 int KeepAlive(const Target& target, int clients, int seconds) {
-  const std::size_t signed_per_client = static_cast<std::size_t>(seconds) * 200;
+  const std::size_t signed_per_client = static_cast<std::size_t>(seconds) * 100;
   std::barrier ready(clients + 1);
+  std::barrier logged_in(clients + 1);
+  std::barrier signed_up(clients + 1);
   std::barrier go(clients + 1);
   std::atomic<Steady::rep> deadline{0};
   std::mutex mutex;
@@ -266,6 +268,12 @@ int KeepAlive(const Target& target, int clients, int seconds) {
           std::lock_guard lock(mutex);
           login_ms.push_back(took);
         }
+      } catch (const std::exception&) {
+        failed++;
+        client.reset();
+      }
+      logged_in.arrive_and_wait();
+      try {
         for (std::size_t i = 0; i < signed_per_client && client; ++i) {
           requests.push_back(
               Credentials(account, "keep-" + std::to_string(c) + "-" + std::to_string(i)));
@@ -274,11 +282,14 @@ int KeepAlive(const Target& target, int clients, int seconds) {
         failed++;
         client.reset();
       }
+      signed_up.arrive_and_wait();
       go.arrive_and_wait();
       std::vector<double> mine;
       std::size_t next = 0;
       const Steady::time_point end{Steady::duration(deadline.load())};
       try {
+        // Signing may have outlasted the server's wait for a next request.
+        if (client) client.emplace(target);
         for (long i = 0; client && Steady::now() < end; ++i) {
           const bool credentialed = i % 2 == 1 && next < requests.size();
           const auto start = Steady::now();
@@ -301,11 +312,13 @@ int KeepAlive(const Target& target, int clients, int seconds) {
   }
   ready.arrive_and_wait();
   const auto login_start = Steady::now();
-  // The clients log in and sign; the measured run starts when all are done.
-  go.arrive_and_wait();
+  logged_in.arrive_and_wait();
   const double login_wall = Millis(Steady::now() - login_start);
+  // The clients sign; the measured run starts when all are done.
+  signed_up.arrive_and_wait();
   const auto start = Steady::now();
   deadline = (start + std::chrono::seconds(seconds)).time_since_epoch().count();
+  go.arrive_and_wait();
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
   const long fewest = *std::min_element(answered.begin(), answered.end());
@@ -314,7 +327,7 @@ int KeepAlive(const Target& target, int clients, int seconds) {
   const Percentiles logins = Summarise(login_ms), latency = Summarise(ms);
   std::printf(
       "keepalive logins: %zu of %d clients logged in at once, p99 %.1f ms "
-      "(all done, with signing, in %.0f ms)\n",
+      "(all done in %.0f ms)\n",
       login_ms.size(), clients, logins.p99, login_wall);
   std::printf(
       "keepalive: %d clients, %ld answers in %.2f s = %.0f req/s, fewest answers to one "
