@@ -147,7 +147,8 @@ void Login(Client& client, Account& a) {
   a.token = nlohmann::json::parse(answer)["token"];
 }
 
-// The headers of one credentialed request, signed now.
+// The headers of one credentialed request, signed now. Request ids are the
+// user's id and a count: unique on a server that outlives one run.
 Headers Credentials(const Account& a, const std::string& request_id) {
   static const vimzo::sandbox::Clock server_clock;
   const std::string user =
@@ -202,8 +203,7 @@ int Credentialed(const Target& target, int connections, int seconds, int logins)
   for (std::size_t c = 0; c < accounts.size(); ++c) {
     signers.emplace_back([&, c] {
       for (std::size_t i = 0; i < per_connection; ++i) {
-        requests[c].push_back(
-            Credentials(accounts[c], "load-" + std::to_string(c) + "-" + std::to_string(i)));
+        requests[c].push_back(Credentials(accounts[c], accounts[c].id + "-" + std::to_string(i)));
       }
     });
   }
@@ -245,7 +245,7 @@ int KeepAlive(const Target& target, int clients, int seconds) {
   std::mutex mutex;
   std::vector<double> login_ms, ms;
   std::vector<long> answered(static_cast<std::size_t>(clients), 0);
-  std::atomic<long> failed{0};
+  std::atomic<long> failed{0}, credentialed_answers{0};
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
@@ -275,8 +275,7 @@ int KeepAlive(const Target& target, int clients, int seconds) {
       logged_in.arrive_and_wait();
       try {
         for (std::size_t i = 0; i < signed_per_client && client; ++i) {
-          requests.push_back(
-              Credentials(account, "keep-" + std::to_string(c) + "-" + std::to_string(i)));
+          requests.push_back(Credentials(account, account.id + "-" + std::to_string(i)));
         }
       } catch (const std::exception&) {
         failed++;
@@ -299,6 +298,7 @@ int KeepAlive(const Target& target, int clients, int seconds) {
           mine.push_back(Millis(Steady::now() - start));
           if (status == 200) {
             answered[static_cast<std::size_t>(c)]++;
+            if (credentialed) credentialed_answers++;
           } else {
             failed++;
           }
@@ -330,10 +330,10 @@ int KeepAlive(const Target& target, int clients, int seconds) {
       "(all done in %.0f ms)\n",
       login_ms.size(), clients, logins.p99, login_wall);
   std::printf(
-      "keepalive: %d clients, %ld answers in %.2f s = %.0f req/s, fewest answers to one "
-      "client %ld, latency p50 %.2f ms p99 %.2f ms max %.2f ms, %ld failed\n",
-      clients, total, elapsed, total / elapsed, fewest, latency.p50, latency.p99, latency.max,
-      failed.load());
+      "keepalive: %d clients, %ld answers (%ld credentialed) in %.2f s = %.0f req/s, fewest "
+      "answers to one client %ld, latency p50 %.2f ms p99 %.2f ms max %.2f ms, %ld failed\n",
+      clients, total, credentialed_answers.load(), elapsed, total / elapsed, fewest, latency.p50,
+      latency.p99, latency.max, failed.load());
   return failed.load() == 0 && fewest > 0 ? 0 : 1;
 }
 
@@ -433,7 +433,7 @@ int Slowloris(const Target& target, int connections, int seconds) {
       Client fresh(target);
       if (fresh.Send(http::verb::get, "/time").first != 200) failed++;
       time_ms.push_back(Millis(Steady::now() - start));
-      const Headers credentials = Credentials(account, "probe-" + std::to_string(i));
+      const Headers credentials = Credentials(account, account.id + "-" + std::to_string(i));
       const auto signed_start = Steady::now();
       if (prober.Send(http::verb::get, "/users/me/keys", credentials).first != 200) failed++;
       credentialed_ms.push_back(Millis(Steady::now() - signed_start));
