@@ -142,6 +142,12 @@ void RequestParser::Refuse(int status, std::string message, error_code& ec) {
 
 std::size_t RequestParser::Put(std::string_view bytes) {
   if (refusal_ || is_done() || (is_header_done() && !sink_)) return 0;
+  // Beast asserts that a last chunk it has begun to read ("0\r\n" first in
+  // a body) comes back with at least 5 bytes; a complete one ("0\r\n\r\n")
+  // has them, so fewer wait for more.
+  if (is_header_done() && chunked() && bytes.size() < 5 && !bytes.empty() && bytes[0] == '0') {
+    return 0;
+  }
   const bool in_head = !is_header_done();
   error_code ec;
   const std::size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);

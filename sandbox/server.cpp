@@ -350,7 +350,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         route_ = Route::kObjectGet;
       } else {
         refusal_ = HttpRefusal{405, "objects take GET and PUT only"};
-        extra_ = "Allow: GET, PUT\r\n";
       }
     } else {
       if (parser_->chunked()) return Refused({411, "a body needs a Content-Length"});
@@ -386,14 +385,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // ---- answering
 
   void Dispatch() {
-    if (refusal_) return SendJson(refusal_->status, ErrorBody(refusal_->message));
+    if (refusal_) return SendRefusal(*refusal_, /*close=*/false);
     switch (route_) {
       case Route::kObjectPut: {
         const ObjectOutcome outcome = upload_->Commit();
         upload_.reset();
         if (outcome != ObjectOutcome::kOk) {
-          const HttpRefusal refusal = ObjectRefusal(outcome);
-          return SendJson(refusal.status, ErrorBody(refusal.message));
+          return SendRefusal(ObjectRefusal(outcome), /*close=*/false);
         }
         return SendJson(200, "{}");
       }
@@ -440,10 +438,16 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     Write(net::buffer(out_), AfterWrite::kNextRequest);
   }
 
+  // The HTTP layer's own refusals; its only 405 is the object store's.
+  void SendRefusal(const HttpRefusal& refusal, bool close) {
+    if (refusal.status == 405) extra_ = "Allow: GET, PUT\r\n";
+    SendJson(refusal.status, ErrorBody(refusal.message), close);
+  }
+
   // A refusal that ends the connection: the rest of its input is not read.
   void Fail(const HttpRefusal& refusal) {
     upload_.reset();
-    SendJson(refusal.status, ErrorBody(refusal.message), /*close=*/true);
+    SendRefusal(refusal, /*close=*/true);
   }
 
   void SendObject() {
@@ -451,8 +455,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         std::string_view(parser_->request().path).substr(std::string_view("objects/").size());
     reader_ = std::make_unique<ObjectReader>(core_.objects, object_path);
     if (reader_->outcome() != ObjectOutcome::kOk) {
-      const HttpRefusal refusal = ObjectRefusal(reader_->outcome());
-      return SendJson(refusal.status, ErrorBody(refusal.message));
+      return SendRefusal(ObjectRefusal(reader_->outcome()), /*close=*/false);
     }
     const std::uint64_t size = reader_->size();
     const RangeRequest range = ParseRange(parser_->request().Header("range"), size);

@@ -90,6 +90,12 @@ TEST(HttpRequestTest, ReadsHeadsAndBodiesWholeOrByteByByte) {
        "objects/a",
        {},
        "hello world"},
+      {"empty chunked body",
+       "PUT /objects/e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "PUT",
+       "objects/e",
+       {},
+       ""},
       {"HTTP/1.0 without a body", "GET / HTTP/1.0\r\n\r\n", "GET", "", {}, ""},
       {"unknown method kept as sent", "BREW /pot HTTP/1.1\r\n\r\n", "BREW", "pot", {}, ""},
   };

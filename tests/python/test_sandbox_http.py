@@ -199,6 +199,7 @@ class KeepAliveTest(SandboxTestCase):
         self.assertEqual([a[0] for a in answers], [200, 200, 200, 200, 200, 401, 405, 200])
         self.assertIn(b'"time"', answers[0][2])
         self.assertEqual(answers[3][2], b"first")
+        self.assertEqual(answers[6][1]["allow"], "GET, PUT")
         self.assertIn(b'"keys"', answers[4][2])
         self.assertEqual(answers[7][2], b"second")
         self.assertEqual(answers[7][1]["connection"], "close")
