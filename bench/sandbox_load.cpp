@@ -5,8 +5,9 @@
 //     connections, and the median latency of a login ("time" then "login");
 //   sandbox_load URL API_KEY keepalive CLIENTS SECONDS
 //     CLIENTS clients on persistent connections log in at once, then ask
-//     "time" and credentialed requests in turn as fast as they are answered:
-//     whether every client is answered, and the latency percentiles;
+//     "time" and credentialed requests in turn as fast as they are answered,
+//     100 of each per second of SECONDS or until SECONDS are up: whether
+//     every client is answered, and the latency percentiles;
 //   sandbox_load URL API_KEY slowloris CONNECTIONS SECONDS
 //     CONNECTIONS connections trickle a header byte every half second (and
 //     come back when the server drops them) while a probe asks "time" on a
@@ -289,8 +290,9 @@ int KeepAlive(const Target& target, int clients, int seconds) {
       try {
         // Signing may have outlasted the server's wait for a next request.
         if (client) client.emplace(target);
-        for (long i = 0; client && Steady::now() < end; ++i) {
-          const bool credentialed = i % 2 == 1 && next < requests.size();
+        // A fixed amount of work, so that rounds are alike, within the time.
+        for (long i = 0; client && next < requests.size() && Steady::now() < end; ++i) {
+          const bool credentialed = i % 2 == 1;
           const auto start = Steady::now();
           const int status =
               credentialed ? client->Send(http::verb::get, "/users/me/keys", requests[next++]).first
