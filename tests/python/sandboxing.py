@@ -7,18 +7,6 @@ import subprocess
 _ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def self_signed_certificate(directory):
-    """Makes a P-256 certificate for 127.0.0.1 and its key in `directory`;
-    returns their paths (cert, key)."""
-    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cert, key
-
-
 def binary_path():
     build = os.environ.get("VIMZO_BUILD_DIR") or os.path.join(_ROOT, "build")
     return os.path.join(build, "sandbox", "vimzo-sandbox")

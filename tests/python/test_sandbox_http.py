@@ -17,6 +17,7 @@ import urllib.parse
 import uuid
 
 import sandboxing
+import scripted_http
 from test_sandbox import Client, SandboxTestCase
 
 
@@ -300,9 +301,7 @@ class ConnectionCapTest(SandboxTestCase):
 
 class TlsTest(SandboxTestCase):
     def test_tls_1_2_only_with_aead_suites_and_tls_1_3(self):
-        directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, directory)
-        cert, key = sandboxing.self_signed_certificate(directory)
+        cert, key = scripted_http.self_signed_certificate(self)
         sandbox = self.start(cert=cert, key=key)
         v12, v13 = ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3
         cases = [
