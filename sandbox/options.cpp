@@ -33,7 +33,8 @@ The first line printed is the URL served, e.g. "http://127.0.0.1:8750/".
                           (default 10)
   --min-body-rate BYTES   slowest average rate, in bytes per second, at which
                           a body may arrive or an answer be taken, after a
-                          grace of the header timeout (default 1024)
+                          grace of the header timeout, which is also the
+                          longest pause allowed (default 1024)
   --cert FILE --key FILE  serve HTTPS with this PEM certificate and key
   --help                  show this text
 )";

@@ -240,12 +240,17 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     Socket().cancel(ignored);
   }
 
-  // The rate floor: `bytes` since `phase_start_` must have come at least at
-  // the minimum rate, after a grace of the header timeout.
-  Steady::time_point RateDeadline(std::uint64_t bytes) const {
-    constexpr std::uint64_t kYear = 365ULL * 86400 * 1000000;
-    const std::uint64_t micros = std::min(bytes * 1000000 / core_.min_rate, kYear);
-    return phase_start_ + core_.header_timeout + std::chrono::microseconds(micros);
+  // The rate floor: `done` bytes since `phase_start_` must have moved at
+  // least at the minimum rate, after a grace of the header timeout; and the
+  // `next` bytes may pause no longer than the grace beyond what the rate
+  // allows for them, so that bytes sent early buy no long stall.
+  Steady::time_point RateDeadline(std::uint64_t done, std::uint64_t next) const {
+    static constexpr std::uint64_t kYear = 365ULL * 86400 * 1000000;
+    auto at_rate = [this](std::uint64_t bytes) {
+      return std::chrono::microseconds(std::min(bytes * 1000000 / core_.min_rate, kYear));
+    };
+    return std::min(phase_start_ + core_.header_timeout + at_rate(done + next),
+                    Steady::now() + core_.header_timeout + at_rate(next));
   }
 
   // ---- reading
@@ -305,7 +310,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (ec) return Close();
     if (phase_ == Phase::kBody) {
       phase_bytes_ += n;
-      SetDeadline(RateDeadline(phase_bytes_));
+      SetDeadline(RateDeadline(phase_bytes_, 0));
     }
     Parse();
   }
@@ -367,7 +372,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       sink = &drop_;
     }
     parser_->ExpectBody(*sink, limit);
-    SetDeadline(RateDeadline(0));
+    SetDeadline(RateDeadline(0, 0));
     if (parser_->expects_continue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       Write(net::buffer(kContinue.data(), kContinue.size()), AfterWrite::kReadBody);
@@ -504,7 +509,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void Write(const Buffers& buffers, AfterWrite after) {
     phase_ = Phase::kWriting;
     after_write_ = after;
-    SetDeadline(RateDeadline(phase_bytes_ + net::buffer_size(buffers)));
+    SetDeadline(RateDeadline(phase_bytes_, net::buffer_size(buffers)));
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                        self->OnWritten(ec, n);
@@ -520,7 +525,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         phase_ = Phase::kBody;
         phase_start_ = Steady::now();
         phase_bytes_ = 0;
-        SetDeadline(RateDeadline(0));
+        SetDeadline(RateDeadline(0, 0));
         return Parse();
       case AfterWrite::kNextChunk:
         return SendChunk();

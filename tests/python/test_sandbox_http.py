@@ -132,6 +132,34 @@ class SlowClientTest(SandboxTestCase):
         self.assertLess(time.monotonic() - opened, self.HEADER_TIMEOUT + 3)
         self.assertEqual(Client(sandbox).request("GET", "objects/slow")[0], 404)
 
+    def test_bytes_sent_early_buy_no_long_stall_either_way(self):
+        # At the average rate alone, the stalls below could last 8 to 30 s.
+        sandbox = self.start(extra_args=("--header-timeout", "0.5", "--min-body-rate", "500000"))
+        client = Client(sandbox)
+        big = os.urandom(16 << 20)
+        self.assertEqual(client.request("PUT", "objects/big", raw=big)[0], 200)
+        with connect(sandbox) as raw, raw.makefile("rb") as stream:
+            raw.sendall(b"PUT /objects/big HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n"
+                        + big[:8 << 20])
+            started = time.monotonic()
+            self.assertEqual(read_answer(stream)[0], 408)
+            self.assertLess(time.monotonic() - started, 3)
+        # A download the client stops taking once the buffers on the way are full.
+        with socket.socket() as raw:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.settimeout(10)
+            raw.connect(("127.0.0.1", sandbox.port))
+            raw.sendall(b"GET /objects/big HTTP/1.1\r\n\r\n")
+            time.sleep(3)
+            taken = 0
+            while True:
+                data = raw.recv(1 << 20)
+                if not data:
+                    break
+                taken += len(data)
+            self.assertLess(taken, len(big))
+        self.assertEqual(client.request("GET", "objects/big")[2], big)
+
     def test_an_idle_connection_is_closed_at_the_deadline_without_an_answer(self):
         sandbox = self.start(extra_args=("--header-timeout", "0.5"))
         with connect(sandbox) as silent, connect(sandbox) as used, \
