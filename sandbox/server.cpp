@@ -46,7 +46,7 @@ using Steady = std::chrono::steady_clock;
 constexpr char kJson[] = "application/json";
 constexpr char kOctets[] = "application/octet-stream";
 // Reads are small while a head arrives, so that thousands of idle
-// connections cost little; bodies come in bigger pieces.
+// connections cost little; bodies come in bigger reads.
 constexpr std::size_t kHeadRead = 4 * 1024;
 constexpr std::size_t kBodyRead = 64 * 1024;
 constexpr std::size_t kBufferLimit = kHeaderLimit + kBodyRead;
@@ -489,7 +489,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     SendChunk();
   }
 
-  // The next piece of an object, after the head while that is unsent.
+  // The next chunk of an object, after the head while that is unsent.
   void SendChunk() {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), send_end_ - send_offset_));
@@ -500,9 +500,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       if (got == 0) return Close();
       send_offset_ += got;
     }
-    const std::array<net::const_buffer, 2> pieces{net::buffer(out_),
-                                                  net::buffer(chunk_.data(), got)};
-    Write(pieces, send_offset_ < send_end_ ? AfterWrite::kNextChunk : AfterWrite::kNextRequest);
+    const std::array<net::const_buffer, 2> head_and_chunk{net::buffer(out_),
+                                                          net::buffer(chunk_.data(), got)};
+    Write(head_and_chunk,
+          send_offset_ < send_end_ ? AfterWrite::kNextChunk : AfterWrite::kNextRequest);
   }
 
   template <class Buffers>

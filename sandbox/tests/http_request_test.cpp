@@ -27,7 +27,7 @@ struct Outcome {
   std::string rest;  // input left for the next request
 };
 
-// Feeds `input` in pieces of `step` bytes as a connection would: unused
+// Feeds `input` `step` bytes at a time as a connection would: unused
 // bytes stay for the next call, the body sink is set once the head is read,
 // and the end of input is told when the request is still open.
 Outcome Read(RequestParser& parser, const std::string& input, std::size_t step,
