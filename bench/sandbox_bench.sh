@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# vimzo-sandbox under a bounded load on loopback, in one run:
-#  - "time" requests per second (wrk) next to nginx serving a static JSON file
-#    of the same size;
+# vimzo-sandbox under bounded loads on loopback, in one run:
+#  - "time" requests per second (wrk) next to nginx serving a static file of
+#    the same bytes (target 0.8);
 #  - credentialed requests per second (bench/sandbox_load.cpp, signed with
 #    lib/) next to this machine's ECDSA P-384 verifications per second on all
-#    cores (openssl speed);
-#  - the median latency of a login.
-# Usage: bench/sandbox_bench.sh [build dir]   (SECONDS_PER_RUN, CONNECTIONS)
+#    cores (openssl speed -multi; target 0.8), and the median login;
+#  - 100 clients on keep-alive connections: every client answered, p99
+#    latency under 100 ms;
+#  - 1,000 slowloris connections open: the probe's p99 under 100 ms;
+#  - the server's memory after each of two identical rounds of the last two
+#    loads (it must level off).
+# Usage: bench/sandbox_bench.sh [build dir]
+#        (SECONDS_PER_RUN, CONNECTIONS, CLIENTS, SLOW_CONNECTIONS)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
 seconds=${SECONDS_PER_RUN:-5}
 connections=${CONNECTIONS:-32}
+clients=${CLIENTS:-100}
+slow=${SLOW_CONNECTIONS:-1000}
 cores=$(nproc)
+# Every connection is a file descriptor, on both sides.
+ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -21,19 +30,22 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+bounded() { timeout $((seconds * 6 + 60)) "$@"; }
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The sandbox, on a port of its choosing.
-"$build/sandbox/vimzo-sandbox" --port 0 --api-key bench-key --threads $((connections + 8)) \
+# The sandbox, on a port of its choosing, with its database in a file.
+"$build/sandbox/vimzo-sandbox" --port 0 --api-key bench-key --database "$work/bench.db" \
   >"$work/sandbox.out" &
-pids+=($!)
+sandbox_pid=$!
+pids+=("$sandbox_pid")
 for _ in $(seq 50); do [ -s "$work/sandbox.out" ] && break; sleep 0.1; done
 url=$(head -1 "$work/sandbox.out")
+rss() { awk '/VmRSS/ {print $2}' "/proc/$sandbox_pid/status"; }
 
-# nginx with a static file as long as the "time" answer.
+# nginx with a static file holding the same bytes as the "time" answer.
 body=$(curl -s -H 'X-Vimzo-Api-Key: bench-key' "${url}time")
 mkdir -p "$work/nginx/www" "$work/nginx/logs"
 printf '%s' "$body" >"$work/nginx/www/time"
@@ -60,7 +72,8 @@ for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/time" >/dev/null &
 
 wrk_rate() {  # requests per second of wrk against $1, with extra args
   local target=$1; shift
-  wrk -t4 -c"$connections" -d"${seconds}s" "$@" "$target" | awk '/Requests\/sec/ {print int($2)}'
+  bounded wrk -t4 -c"$connections" -d"${seconds}s" "$@" "$target" |
+    awk '/Requests\/sec/ {print int($2)}'
 }
 
 echo "== \"time\": ${#body}-byte answers, $connections connections, ${seconds}s each"
@@ -68,9 +81,9 @@ sandbox_time=$(wrk_rate "${url}time" -H 'X-Vimzo-Api-Key: bench-key')
 nginx_time=$(wrk_rate "http://127.0.0.1:$nginx_port/time")
 echo "vimzo-sandbox time: $sandbox_time req/s"
 echo "nginx static file:  $nginx_time req/s"
-awk -v a="$sandbox_time" -v b="$nginx_time" 'BEGIN {printf "ratio: %.2f (target 0.5)\n", a / b}'
+awk -v a="$sandbox_time" -v b="$nginx_time" 'BEGIN {printf "ratio: %.2f (target 0.8)\n", a / b}'
 
-echo "== credentialed requests and logins"
+echo "== credentialed requests and logins, $connections connections"
 # The machine may be shared: the verification rate is taken before and after
 # the load, and the higher one is the limit compared with.
 verify_rate() {
@@ -78,9 +91,29 @@ verify_rate() {
     awk '/384 bits ecdsa/ {v=$NF} END {print int(v)}'
 }
 verify_before=$(verify_rate)
-"$build/bench/sandbox_load" "$url" bench-key "$connections" "$seconds" 50 | tee "$work/load.out"
+{ bounded "$build/bench/sandbox_load" "$url" bench-key credentialed "$connections" "$seconds" 50 ||
+  echo "(the credentialed load saw failures)"; } | tee "$work/load.out"
 verify_after=$(verify_rate)
 verify=$((verify_before > verify_after ? verify_before : verify_after))
 echo "openssl ECDSA P-384 verify on $cores cores: $verify_before /s before, $verify_after /s after"
 awk -v v="$verify" '/credentialed:/ {for (i = 1; i <= NF; i++) if ($i == "req/s") r = $(i - 1)}
-  END {printf "ratio: %.2f of %d (target 0.7)\n", r / v, v}' "$work/load.out"
+  END {printf "ratio: %.2f of %d (target 0.8)\n", r / v, v}' "$work/load.out"
+
+for round in 1 2; do
+  echo "== round $round: $clients keep-alive clients, then $slow slowloris connections"
+  { bounded "$build/bench/sandbox_load" "$url" bench-key keepalive "$clients" "$seconds" ||
+    echo "(the keep-alive load saw failures)"; } | tee "$work/round.out"
+  bounded "$build/bench/sandbox_load" "$url" bench-key slowloris "$slow" "$seconds" ||
+    echo "(the slowloris probe saw failures)"
+  # The slowloris connections just closed; let the server see them go.
+  sleep 1
+  eval "rss_$round=$(rss)"
+  echo "server memory after round $round: $(rss) KiB"
+done
+# Each credentialed request leaves its request id in the server's book of
+# used ids for twice the credential window: that much growth is by design.
+credentialed=$(sed -n 's/.*answers (\([0-9]*\) credentialed).*/\1/p' "$work/round.out")
+awk -v a="$rss_1" -v b="$rss_2" -v n="${credentialed:-0}" 'BEGIN {
+  printf "memory: %d KiB, then %d KiB (%+.1f%% in the second round", a, b, 100 * (b - a) / a
+  if (n > 0) printf ", %.0f bytes per credentialed request of that round", 1024 * (b - a) / n
+  printf ")\n" }'

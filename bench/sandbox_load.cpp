@@ -1,20 +1,46 @@
-// Load generator for vimzo-sandbox: credentialed requests per second under a
-// bounded concurrent load, and the median latency of a login. Loopback only.
+// Load generator for vimzo-sandbox on loopback (bench/sandbox_bench.sh).
 //
-//   sandbox_load URL API_KEY [connections] [seconds] [logins]
+//   sandbox_load URL API_KEY credentialed CONNECTIONS SECONDS LOGINS
+//     credentialed requests per second over CONNECTIONS keep-alive
+//     connections, and the median latency of a login ("time" then "login");
+//   sandbox_load URL API_KEY keepalive CLIENTS SECONDS
+//     CLIENTS clients on persistent connections log in at once, then ask
+//     "time" and credentialed requests in turn as fast as they are answered,
+//     100 of each per second of SECONDS or until SECONDS are up: whether
+//     every client is answered, and the latency percentiles;
+//   sandbox_load URL API_KEY slowloris CONNECTIONS SECONDS
+//     CONNECTIONS connections trickle a header byte every half second (and
+//     come back when the server drops them) while a probe asks "time" on a
+//     new connection and a credentialed request on its own, every 10 ms:
+//     the probe's latency percentiles.
 //
-// Credentials are signed before the clock starts, so the figure is what the
-// server sustains, not what this process can sign.
-#include <httplib.h>
+// Credentials are signed before the clock starts where they can be, so the
+// figures are what the server sustains, not what this process can sign.
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/codec/base64.h"
@@ -23,15 +49,58 @@
 
 namespace {
 
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
 using vimzo::AsBytes;
 using vimzo::codec::Base64Encode;
 using vimzo::crypto::EcPrivateKey;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "sandbox_load: %s\n", what.c_str());
+  std::exit(1);
+}
 
 struct Target {
-  std::string host;
-  int port = 0;
+  tcp::endpoint endpoint;
   std::string api_key;
+};
+
+double Millis(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One keep-alive connection that sends a request and reads its answer.
+class Client {
+ public:
+  explicit Client(const Target& target) : target_(target), socket_(io_) {
+    socket_.connect(target.endpoint);
+    socket_.set_option(tcp::no_delay(true));
+  }
+
+  // The status and body; throws on a transport failure.
+  std::pair<int, std::string> Send(http::verb method, const std::string& path,
+                                   const Headers& headers = {}, const std::string& body = {}) {
+    http::request<http::string_body> request{method, path, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set("X-Vimzo-Api-Key", target_.api_key);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    if (method == http::verb::post || method == http::verb::put) {
+      request.set(http::field::content_type, "application/json");
+      request.body() = body;
+      request.prepare_payload();
+    }
+    http::write(socket_, request);
+    http::response<http::string_body> response;
+    http::read(socket_, buffer_, response);
+    return {response.result_int(), std::move(response.body())};
+  }
+
+ private:
+  const Target& target_;
+  net::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
 };
 
 struct Account {
@@ -40,69 +109,82 @@ struct Account {
   std::string token;
 };
 
-httplib::Headers ApiHeaders(const Target& t) { return {{"X-Vimzo-Api-Key", t.api_key}}; }
-
-void Fail(const std::string& what) {
-  std::fprintf(stderr, "sandbox_load: %s\n", what.c_str());
-  std::exit(1);
-}
-
-Account Register(httplib::Client& client, const Target& t) {
+Account Register(Client& client) {
   Account a;
   nlohmann::json body;
   body["signingKey"] = a.key.PublicKey().ToPem();
   body["derivationKey"] = EcPrivateKey::Generate(vimzo::crypto::kP384GroupName).PublicKey().ToPem();
-  auto r = client.Post("/users", ApiHeaders(t), body.dump(), "application/json");
-  if (!r || r->status != 200) Fail("cannot register a user");
-  a.id = nlohmann::json::parse(r->body)["userId"];
+  auto [status, answer] = client.Send(http::verb::post, "/users", {}, body.dump());
+  if (status != 200) Fail("cannot register a user: " + answer);
+  a.id = nlohmann::json::parse(answer)["userId"];
   return a;
 }
 
-void Login(httplib::Client& client, const Target& t, Account& a) {
-  auto time = client.Get("/time", ApiHeaders(t));
-  if (!time || time->status != 200) Fail("no time");
-  const std::string challenge = nlohmann::json::parse(time->body)["time"];
-  const httplib::Params params = {
-      {"userId", a.id},
-      {"authKeyIndex", "0"},
-      {"challenge", challenge},
-      {"verification", Base64Encode(a.key.SignSha384(AsBytes(challenge)))}};
-  auto r = client.Get("/login", params, ApiHeaders(t));
-  if (!r || r->status != 200) Fail("login refused");
-  a.token = nlohmann::json::parse(r->body)["token"];
+std::string FormEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
-}  // namespace
+void Login(Client& client, Account& a) {
+  auto [status, time] = client.Send(http::verb::get, "/time");
+  if (status != 200) Fail("no time: " + time);
+  const std::string challenge = nlohmann::json::parse(time)["time"];
+  const std::string verification = Base64Encode(a.key.SignSha384(AsBytes(challenge)));
+  auto [login_status, answer] =
+      client.Send(http::verb::get, "/login?userId=" + a.id +
+                                       "&authKeyIndex=0&challenge=" + FormEncode(challenge) +
+                                       "&verification=" + FormEncode(verification));
+  if (login_status != 200) Fail("login refused: " + answer);
+  a.token = nlohmann::json::parse(answer)["token"];
+}
 
-int main(int argc, char** argv) {
-  if (argc < 3) Fail("usage: sandbox_load URL API_KEY [connections] [seconds] [logins]");
-  const std::string url = argv[1];
-  const int connections = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 256) : 16;
-  const int seconds = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, 60) : 5;
-  const int logins = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, 1000) : 50;
-  Target target;
-  target.api_key = argv[2];
-  const auto host_start = url.find("://") + 3;
-  const auto colon = url.find(':', host_start);
-  if (url.rfind("http://", 0) != 0 || colon == std::string::npos) Fail("need http://HOST:PORT/");
-  target.host = url.substr(host_start, colon - host_start);
-  target.port = std::atoi(url.c_str() + colon + 1);
-  if (target.host != "127.0.0.1" && target.host != "localhost") Fail("loopback only");
+// The headers of one credentialed request, signed now. Request ids are the
+// user's id and a count: unique on a server that outlives one run.
+Headers Credentials(const Account& a, const std::string& request_id) {
+  static const vimzo::sandbox::Clock server_clock;
+  const std::string user =
+      a.token + "," + Base64Encode(AsBytes(vimzo::sandbox::FormatTime(server_clock.Now())));
+  const std::string password = Base64Encode(a.key.SignSha384(AsBytes(user + request_id)));
+  return {{"X-Request-Id", request_id},
+          {"Authorization", "Basic " + Base64Encode(AsBytes(user + ":" + password))}};
+}
 
-  // The median login: "time" then "login", one after another.
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles Summarise(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
+  return {at(0.5), at(0.99), ms.back()};
+}
+
+// ---- credentialed: the rate next to the machine's verification rate.
+
+int Credentialed(const Target& target, int connections, int seconds, int logins) {
   {
-    httplib::Client client(target.host, target.port);
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-    Account account = Register(client, target);
+    Client client(target);
+    Account account = Register(client);
     std::vector<double> ms;
     for (int i = 0; i < logins; ++i) {
-      const auto start = Clock::now();
-      Login(client, target, account);
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      const auto start = Steady::now();
+      Login(client, account);
+      ms.push_back(Millis(Steady::now() - start));
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("login median: %.2f ms over %d logins\n", ms[ms.size() / 2], logins);
+    std::printf("login median: %.2f ms over %d logins\n", Summarise(ms).p50, logins);
   }
 
   // Signed requests for the whole run at a rate beyond what one machine
@@ -110,52 +192,308 @@ int main(int argc, char** argv) {
   const std::size_t per_connection =
       std::max<std::size_t>(100, static_cast<std::size_t>(seconds) * 8000 / connections);
   std::vector<Account> accounts(static_cast<std::size_t>(connections));
-  std::vector<std::vector<httplib::Headers>> requests(accounts.size());
+  std::vector<std::vector<Headers>> requests(accounts.size());
   {
-    httplib::Client client(target.host, target.port);
+    Client client(target);
     for (auto& a : accounts) {
-      a = Register(client, target);
-      Login(client, target, a);
+      a = Register(client);
+      Login(client, a);
     }
   }
-  const vimzo::sandbox::Clock server_clock;
   std::vector<std::thread> signers;
   for (std::size_t c = 0; c < accounts.size(); ++c) {
     signers.emplace_back([&, c] {
-      const std::string time_b64 =
-          Base64Encode(AsBytes(vimzo::sandbox::FormatTime(server_clock.Now())));
-      const std::string user = accounts[c].token + "," + time_b64;
       for (std::size_t i = 0; i < per_connection; ++i) {
-        const std::string id = "load-" + std::to_string(c) + "-" + std::to_string(i);
-        const std::string password = Base64Encode(accounts[c].key.SignSha384(AsBytes(user + id)));
-        httplib::Headers h = ApiHeaders(target);
-        h.emplace("X-Request-Id", id);
-        h.emplace("Authorization", "Basic " + Base64Encode(AsBytes(user + ":" + password)));
-        requests[c].push_back(std::move(h));
+        requests[c].push_back(Credentials(accounts[c], accounts[c].id + "-" + std::to_string(i)));
       }
     });
   }
   for (auto& s : signers) s.join();
 
   std::atomic<long> done{0}, failed{0};
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  const auto start = Clock::now();
+  const auto deadline = Steady::now() + std::chrono::seconds(seconds);
+  const auto start = Steady::now();
   std::vector<std::thread> workers;
   for (std::size_t c = 0; c < accounts.size(); ++c) {
     workers.emplace_back([&, c] {
-      httplib::Client client(target.host, target.port);
-      client.set_keep_alive(true);
-      client.set_tcp_nodelay(true);
-      for (const auto& headers : requests[c]) {
-        if (Clock::now() >= deadline) break;
-        auto r = client.Get("/users/me/keys", headers);
-        (r && r->status == 200 ? done : failed)++;
+      try {
+        Client client(target);
+        for (const auto& headers : requests[c]) {
+          if (Steady::now() >= deadline) break;
+          (client.Send(http::verb::get, "/users/me/keys", headers).first == 200 ? done : failed)++;
+        }
+      } catch (const std::exception&) {
+        failed++;
       }
     });
   }
   for (auto& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
   std::printf("credentialed: %ld requests in %.2f s = %.0f req/s (%ld refused or failed)\n",
               done.load(), elapsed, done.load() / elapsed, failed.load());
   return failed.load() == 0 ? 0 : 1;
+}
+
+// ---- keepalive: every client answered, and how soon.
+
+int KeepAlive(const Target& target, int clients, int seconds) {
+  const std::size_t signed_per_client = static_cast<std::size_t>(seconds) * 100;
+  std::barrier ready(clients + 1);
+  std::barrier logged_in(clients + 1);
+  std::barrier signed_up(clients + 1);
+  std::barrier go(clients + 1);
+  std::atomic<Steady::rep> deadline{0};
+  std::mutex mutex;
+  std::vector<double> login_ms, ms;
+  std::vector<long> answered(static_cast<std::size_t>(clients), 0);
+  std::atomic<long> failed{0}, credentialed_answers{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::optional<Client> client;
+      Account account;
+      std::vector<Headers> requests;
+      try {
+        client.emplace(target);
+        account = Register(*client);
+      } catch (const std::exception&) {
+        failed++;
+      }
+      ready.arrive_and_wait();
+      // Every client logs in at once.
+      try {
+        if (client) {
+          const auto start = Steady::now();
+          Login(*client, account);
+          const double took = Millis(Steady::now() - start);
+          std::lock_guard lock(mutex);
+          login_ms.push_back(took);
+        }
+      } catch (const std::exception&) {
+        failed++;
+        client.reset();
+      }
+      logged_in.arrive_and_wait();
+      try {
+        for (std::size_t i = 0; i < signed_per_client && client; ++i) {
+          requests.push_back(Credentials(account, account.id + "-" + std::to_string(i)));
+        }
+      } catch (const std::exception&) {
+        failed++;
+        client.reset();
+      }
+      signed_up.arrive_and_wait();
+      go.arrive_and_wait();
+      std::vector<double> mine;
+      std::size_t next = 0;
+      const Steady::time_point end{Steady::duration(deadline.load())};
+      try {
+        // Signing may have outlasted the server's wait for a next request.
+        if (client) client.emplace(target);
+        // A fixed amount of work, so that rounds are alike, within the time.
+        for (long i = 0; client && next < requests.size() && Steady::now() < end; ++i) {
+          const bool credentialed = i % 2 == 1;
+          const auto start = Steady::now();
+          const int status =
+              credentialed ? client->Send(http::verb::get, "/users/me/keys", requests[next++]).first
+                           : client->Send(http::verb::get, "/time").first;
+          mine.push_back(Millis(Steady::now() - start));
+          if (status == 200) {
+            answered[static_cast<std::size_t>(c)]++;
+            if (credentialed) credentialed_answers++;
+          } else {
+            failed++;
+          }
+        }
+      } catch (const std::exception&) {
+        failed++;
+      }
+      std::lock_guard lock(mutex);
+      ms.insert(ms.end(), mine.begin(), mine.end());
+    });
+  }
+  ready.arrive_and_wait();
+  const auto login_start = Steady::now();
+  logged_in.arrive_and_wait();
+  const double login_wall = Millis(Steady::now() - login_start);
+  // The clients sign; the measured run starts when all are done.
+  signed_up.arrive_and_wait();
+  const auto start = Steady::now();
+  deadline = (start + std::chrono::seconds(seconds)).time_since_epoch().count();
+  go.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+  const long fewest = *std::min_element(answered.begin(), answered.end());
+  long total = 0;
+  for (long n : answered) total += n;
+  const Percentiles logins = Summarise(login_ms), latency = Summarise(ms);
+  std::printf(
+      "keepalive logins: %zu of %d clients logged in at once, p99 %.1f ms "
+      "(all done in %.0f ms)\n",
+      login_ms.size(), clients, logins.p99, login_wall);
+  std::printf(
+      "keepalive: %d clients, %ld answers (%ld credentialed) in %.2f s = %.0f req/s, fewest "
+      "answers to one client %ld, latency p50 %.2f ms p99 %.2f ms max %.2f ms, %ld failed\n",
+      clients, total, credentialed_answers.load(), elapsed, total / elapsed, fewest, latency.p50,
+      latency.p99, latency.max, failed.load());
+  return failed.load() == 0 && fewest > 0 ? 0 : 1;
+}
+
+// ---- slowloris: connections that never finish their header block.
+
+class SlowConnection : public std::enable_shared_from_this<SlowConnection> {
+ public:
+  SlowConnection(net::io_context& io, const Target& target, std::atomic<long>& open,
+                 std::atomic<long>& dropped, const std::atomic<bool>& stop)
+      : io_(io),
+        socket_(io),
+        timer_(io),
+        target_(target),
+        open_(open),
+        dropped_(dropped),
+        stop_(stop) {}
+
+  void Start() {
+    socket_.async_connect(target_.endpoint, [self = shared_from_this()](auto ec) {
+      if (ec) return self->Again();
+      self->open_++;
+      self->connected_ = true;
+      self->Watch();
+      self->Write("GET /time HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    });
+  }
+
+ private:
+  // A read that ends only when the server drops the connection.
+  void Watch() {
+    socket_.async_read_some(net::buffer(sink_), [self = shared_from_this()](auto ec, auto) {
+      if (!ec) return self->Watch();
+      if (self->connected_) {
+        self->connected_ = false;
+        self->open_--;
+        self->dropped_++;
+      }
+      self->timer_.cancel();
+    });
+  }
+
+  void Write(std::string bytes) {
+    pending_ = std::move(bytes);
+    net::async_write(socket_, net::buffer(pending_), [self = shared_from_this()](auto ec, auto) {
+      if (ec) return self->Again();
+      self->timer_.expires_after(std::chrono::milliseconds(500));
+      self->timer_.async_wait([self](auto wait_ec) {
+        if (self->stop_) return;
+        if (wait_ec || !self->connected_) return self->Again();
+        self->Write("a");
+      });
+    });
+  }
+
+  void Again() {
+    if (stop_) return;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    std::make_shared<SlowConnection>(io_, target_, open_, dropped_, stop_)->Start();
+  }
+
+  net::io_context& io_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  const Target& target_;
+  std::atomic<long>& open_;
+  std::atomic<long>& dropped_;
+  const std::atomic<bool>& stop_;
+  bool connected_ = false;
+  std::string pending_;
+  char sink_[512];
+};
+
+int Slowloris(const Target& target, int connections, int seconds) {
+  net::io_context io;
+  std::atomic<long> open{0}, dropped{0};
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < connections; ++i) {
+    std::make_shared<SlowConnection>(io, target, open, dropped, stop)->Start();
+  }
+  std::thread attacker([&io] { io.run(); });
+  for (int i = 0; i < 100 && open.load() < connections; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const long open_at_start = open.load();
+
+  Client prober(target);
+  Account account = Register(prober);
+  Login(prober, account);
+  std::vector<double> time_ms, credentialed_ms;
+  long failed = 0;
+  long min_open = open_at_start;
+  const auto end = Steady::now() + std::chrono::seconds(seconds);
+  for (long i = 0; Steady::now() < end; ++i) {
+    try {
+      const auto start = Steady::now();
+      Client fresh(target);
+      if (fresh.Send(http::verb::get, "/time").first != 200) failed++;
+      time_ms.push_back(Millis(Steady::now() - start));
+      const Headers credentials = Credentials(account, account.id + "-" + std::to_string(i));
+      const auto signed_start = Steady::now();
+      if (prober.Send(http::verb::get, "/users/me/keys", credentials).first != 200) failed++;
+      credentialed_ms.push_back(Millis(Steady::now() - signed_start));
+    } catch (const std::exception&) {
+      failed++;
+    }
+    min_open = std::min(min_open, open.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  io.stop();
+  attacker.join();
+  const Percentiles t = Summarise(time_ms), c = Summarise(credentialed_ms);
+  std::printf(
+      "slowloris: %ld of %d slow connections open at the start, at least %ld throughout, "
+      "%ld dropped by the server\n",
+      open_at_start, connections, min_open, dropped.load());
+  std::printf(
+      "slowloris probe: \"time\" on a new connection p50 %.2f ms p99 %.2f ms max %.2f ms; "
+      "credentialed p50 %.2f ms p99 %.2f ms max %.2f ms; %zu probes, %ld failed\n",
+      t.p50, t.p99, t.max, c.p50, c.p99, c.max, time_ms.size(), failed);
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) Fail("usage: sandbox_load URL API_KEY credentialed|keepalive|slowloris ...");
+  const std::string url = argv[1];
+  const std::string mode = argv[3];
+  auto number = [&](int index, int fallback, int low, int high) {
+    return argc > index ? std::clamp(std::atoi(argv[index]), low, high) : fallback;
+  };
+  // Each connection is a file descriptor.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  Target target;
+  target.api_key = argv[2];
+  const auto host_start = url.find("://") + 3;
+  const auto colon = url.find(':', host_start);
+  if (url.rfind("http://", 0) != 0 || colon == std::string::npos) Fail("need http://HOST:PORT/");
+  const std::string host = url.substr(host_start, colon - host_start);
+  if (host != "127.0.0.1") Fail("loopback only");
+  target.endpoint = tcp::endpoint(net::ip::make_address(host),
+                                  static_cast<unsigned short>(std::atoi(url.c_str() + colon + 1)));
+  try {
+    if (mode == "credentialed") {
+      return Credentialed(target, number(4, 32, 1, 1024), number(5, 5, 1, 60),
+                          number(6, 50, 1, 1000));
+    }
+    if (mode == "keepalive") return KeepAlive(target, number(4, 100, 1, 1000), number(5, 5, 1, 60));
+    if (mode == "slowloris")
+      return Slowloris(target, number(4, 1000, 1, 10000), number(5, 5, 1, 60));
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  Fail("unknown mode \"" + mode + "\"");
 }

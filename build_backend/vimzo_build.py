@@ -50,7 +50,7 @@ DATA = "{}-{}.data".format(NAME, VERSION)
 # benchmarks are not built, so their packages are not asked for.
 BUILD_PACKAGES = (
     "cmake", "ninja-build", "g++", "pkg-config", "pybind11-dev", "libssl-dev",
-    "libcurl4-openssl-dev", "nlohmann-json3-dev", "libsqlite3-dev", "libcpp-httplib-dev",
+    "libcurl4-openssl-dev", "nlohmann-json3-dev", "libsqlite3-dev", "libboost-dev",
 )
 
 METADATA = """\

@@ -1,6 +1,7 @@
 // vimzo-sandbox: the server application on one machine.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -24,25 +25,39 @@ int main(int argc, char** argv) {
   }
 
   // SIGINT and SIGTERM are taken by one thread that stops the server, so the
-  // workers finish their requests and the store closes cleanly.
+  // running requests finish and the store closes cleanly.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit fails (EFBIG) like a full disk would,
+  // instead of killing the server.
+  signal(SIGXFSZ, SIG_IGN);
+  // Every open connection holds a file descriptor: take all the system allows.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   try {
     Server server(options);
     const std::string url = server.Bind();
     std::printf("%s\n", url.c_str());
     std::fflush(stdout);
-    std::thread([&server, stop_signals] {
+    std::thread stopper([&server, stop_signals] {
       int signal_number = 0;
       sigwait(&stop_signals, &signal_number);
       server.Stop();
-    }).detach();
-    return server.Run() ? 0 : 1;
+    });
+    const bool served = server.Run();
+    // Wakes the stopper if no signal came, so that it is done with the
+    // server before the server goes.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return served ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vimzo-sandbox: %s\n", e.what());
     return 1;

@@ -1,9 +1,14 @@
 #include "sandbox/objects.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -74,6 +79,95 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   request.kind = RangeRequest::Kind::kPart;
   request.range = {*first, last};
   return request;
+}
+
+ObjectUpload::ObjectUpload(const ObjectRoot& root, std::string_view object_path) {
+  const auto file = ObjectFile(root.data(), object_path);
+  if (!file) {
+    outcome_ = ObjectOutcome::kBadPath;
+    return;
+  }
+  target_ = *file;
+  std::error_code ec;
+  std::filesystem::create_directories(target_.parent_path(), ec);
+  if (ec) {
+    // A file on the way where a directory must be is the client's clash.
+    const bool clash = ec == std::errc::not_a_directory || ec == std::errc::file_exists;
+    outcome_ = clash ? ObjectOutcome::kClash : ObjectOutcome::kStorageFailed;
+    return;
+  }
+  if (std::filesystem::is_directory(target_, ec)) {
+    outcome_ = ObjectOutcome::kClash;
+    return;
+  }
+  temp_ = (root.incoming() / "upload-XXXXXX").string();
+  fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    temp_.clear();
+    outcome_ = ObjectOutcome::kStorageFailed;
+  }
+}
+
+ObjectUpload::~ObjectUpload() {
+  if (fd_ >= 0) close(fd_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+bool ObjectUpload::Write(std::string_view bytes) {
+  if (outcome_ != ObjectOutcome::kOk || fd_ < 0) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      outcome_ = ObjectOutcome::kStorageFailed;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+ObjectOutcome ObjectUpload::Commit() {
+  if (outcome_ != ObjectOutcome::kOk || fd_ < 0) return outcome_;
+  const int closed = close(fd_);
+  fd_ = -1;
+  if (closed != 0) return outcome_ = ObjectOutcome::kStorageFailed;
+  if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    // Another upload may have made a directory of the path meanwhile.
+    const bool clash = errno == EISDIR || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST;
+    return outcome_ = clash ? ObjectOutcome::kClash : ObjectOutcome::kStorageFailed;
+  }
+  temp_.clear();
+  return outcome_;
+}
+
+ObjectReader::ObjectReader(const ObjectRoot& root, std::string_view object_path) {
+  const auto file = ObjectFile(root.data(), object_path);
+  if (!file) {
+    outcome_ = ObjectOutcome::kBadPath;
+    return;
+  }
+  // Non-blocking, so that a FIFO put there by hand cannot stall the server.
+  fd_ = open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    outcome_ = ObjectOutcome::kNotFound;
+    return;
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+ObjectReader::~ObjectReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::size_t ObjectReader::Read(std::uint64_t offset, char* out, std::size_t size) {
+  if (outcome_ != ObjectOutcome::kOk) return 0;
+  while (true) {
+    const ssize_t n = pread(fd_, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+  }
 }
 
 ObjectRoot::ObjectRoot(const std::string& database_path) {

@@ -36,6 +36,61 @@ struct RangeRequest {
 // unsatisfiable, as the HTTP layer below us treats it too.
 RangeRequest ParseRange(std::string_view header, std::uint64_t size);
 
+class ObjectRoot;
+
+// What became of opening, writing or storing an object.
+enum class ObjectOutcome {
+  kOk,
+  kBadPath,        // ObjectFile refuses the path
+  kNotFound,       // no object there (reading)
+  kClash,          // a file where a directory is needed, or the reverse
+  kStorageFailed,  // the file system failed us (full, read-only, I/O error)
+};
+
+// One object being uploaded. Its bytes go to a private file in incoming/
+// that Commit renames into place, so a reader never sees half an object and
+// an upload that fails or is dropped leaves the stored object as it was.
+class ObjectUpload {
+ public:
+  ObjectUpload(const ObjectRoot& root, std::string_view object_path);
+  ~ObjectUpload();  // removes the file unless it was committed
+  ObjectUpload(const ObjectUpload&) = delete;
+  ObjectUpload& operator=(const ObjectUpload&) = delete;
+
+  // kOk while the upload can go on.
+  ObjectOutcome outcome() const { return outcome_; }
+  // False once a write failed; the outcome says kStorageFailed then.
+  bool Write(std::string_view bytes);
+  ObjectOutcome Commit();
+
+ private:
+  std::filesystem::path target_;
+  std::string temp_;
+  int fd_ = -1;
+  ObjectOutcome outcome_ = ObjectOutcome::kOk;
+};
+
+// One stored object opened for reading: the same bytes to the end, even when
+// an upload replaces the object meanwhile.
+class ObjectReader {
+ public:
+  ObjectReader(const ObjectRoot& root, std::string_view object_path);
+  ~ObjectReader();
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
+
+  // kOk, kBadPath or kNotFound.
+  ObjectOutcome outcome() const { return outcome_; }
+  std::uint64_t size() const { return size_; }
+  // Up to `size` bytes from `offset` into `out`; 0 at the end or on failure.
+  std::size_t Read(std::uint64_t offset, char* out, std::size_t size);
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  ObjectOutcome outcome_ = ObjectOutcome::kOk;
+};
+
 // The directory that holds the objects: beside the database, or a private
 // temporary one that is removed with this object. Objects live in data/;
 // uploads are written in incoming/ and renamed into place when complete, so

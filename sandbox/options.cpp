@@ -23,7 +23,18 @@ The first line printed is the URL served, e.g. "http://127.0.0.1:8750/".
                           or fractional)
   --credential-window SECS  accepted distance of a credential time from the
                           server's clock (default 300)
-  --threads N             worker threads (default 64)
+  --threads N             threads that serve connections, and as many again
+                          that check signatures and use the database
+                          (default: one per core)
+  --max-connections N     connections served at once; more are answered 503
+                          (default: as many as the file limit allows)
+  --header-timeout SECS   time a request's header block may take to arrive,
+                          counted from when the connection is ready for it
+                          (default 10)
+  --min-body-rate BYTES   slowest average rate, in bytes per second, at which
+                          a body may arrive or an answer be taken, after a
+                          grace of the header timeout, which is also the
+                          longest pause allowed (default 1024)
   --cert FILE --key FILE  serve HTTPS with this PEM certificate and key
   --help                  show this text
 )";
@@ -72,9 +83,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
       inline_value = true;
     }
     static const char* const kKnown[] = {
-        "--address",        "--port",      "--database",     "--api-key",
-        "--token-lifetime", "--page-size", "--clock-offset", "--credential-window",
-        "--threads",        "--cert",      "--key"};
+        "--address",        "--port",         "--database",     "--api-key",
+        "--token-lifetime", "--page-size",    "--clock-offset", "--credential-window",
+        "--threads",        "--cert",         "--key",          "--max-connections",
+        "--header-timeout", "--min-body-rate"};
     bool known = false;
     for (const char* k : kKnown) known |= name == k;
     if (!known) throw std::invalid_argument("unknown option \"" + arg + "\"");
@@ -104,6 +116,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.api.credential_window = Seconds(name, value, 1, 86400);
     } else if (name == "--threads") {
       options.threads = static_cast<int>(Integer(name, value, 1, 1024));
+    } else if (name == "--max-connections") {
+      options.max_connections = static_cast<int>(Integer(name, value, 1, 1000000));
+    } else if (name == "--header-timeout") {
+      options.header_timeout = Seconds(name, value, 0.01, 3600);
+    } else if (name == "--min-body-rate") {
+      options.min_body_rate = static_cast<std::uint64_t>(Integer(name, value, 1, 1LL << 40));
     } else if (name == "--cert") {
       options.cert = value;
     } else if (name == "--key") {

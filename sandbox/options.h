@@ -2,6 +2,7 @@
 #ifndef VIMZO_SANDBOX_OPTIONS_H_
 #define VIMZO_SANDBOX_OPTIONS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ struct Options {
   Micros clock_offset = 0;
   std::string cert;
   std::string key;
-  int threads = 64;
+  int threads = 0;          // 0: one per core
+  int max_connections = 0;  // 0: as many as the file limit allows
+  Micros header_timeout = 10 * kMicrosPerSecond;
+  std::uint64_t min_body_rate = 1024;  // bytes per second
   bool help = false;
 };
 

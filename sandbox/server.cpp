@@ -1,237 +1,805 @@
 #include "sandbox/server.h"
 
-#include <httplib.h>
-#include <stdlib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <system_error>
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "sandbox/api.h"
+#include "sandbox/clock.h"
+#include "sandbox/http_request.h"
+#include "sandbox/objects.h"
+#include "sandbox/store.h"
 
 namespace vimzo::sandbox {
 namespace {
 
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using Steady = std::chrono::steady_clock;
+
 constexpr char kJson[] = "application/json";
+constexpr char kOctets[] = "application/octet-stream";
+// Reads are small while a head arrives, so that thousands of idle
+// connections cost little; bodies come in bigger reads.
+constexpr std::size_t kHeadRead = 4 * 1024;
+constexpr std::size_t kBodyRead = 64 * 1024;
+constexpr std::size_t kBufferLimit = kHeaderLimit + kBodyRead;
 constexpr std::size_t kObjectChunk = 64 * 1024;
+// The body of a request refused before it was read is read and dropped up
+// to this size, so that the connection stays open; a bigger one ends it.
+constexpr std::uint64_t kDiscardLimit = 64 * 1024;
+// A connection's last answer is followed by this long a wait for the peer
+// to close, so that closing with its input unread cannot reset the answer
+// away before the peer reads it.
+constexpr auto kLinger = std::chrono::seconds(1);
+// Connections beyond the cap that are answered 503 and lingered on; past
+// this many they are closed at once.
+constexpr int kMaxRefusing = 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// File descriptors kept free beyond two per connection (its socket and an
+// object file) for the database and the object directories.
+constexpr rlim_t kSpareFiles = 64;
+// TLS 1.2 with ECDHE and AEAD suites only (no CBC, against LUCKY13); TLS 1.3
+// has nothing else.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
-void Answer(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, kJson);
+const HttpRefusal kBadObjectPath{400, "object path must be relative, without \".\" or \"..\""};
+const HttpRefusal kTooLarge{413, "body too large"};
+
+HttpRefusal ObjectRefusal(ObjectOutcome outcome) {
+  switch (outcome) {
+    case ObjectOutcome::kBadPath:
+      return kBadObjectPath;
+    case ObjectOutcome::kNotFound:
+      return {404, "no such object"};
+    case ObjectOutcome::kClash:
+      return {409, "object path clashes with another object"};
+    case ObjectOutcome::kOk:
+    case ObjectOutcome::kStorageFailed:
+      break;
+  }
+  return {507, "cannot store the object"};
 }
 
-void Refuse(httplib::Response& res, int status, const std::string& message) {
-  Answer(res, status, ErrorBody(message));
+// The "Date" of answers, written once a second per thread.
+std::string_view HttpDate() {
+  thread_local time_t cached = -1;
+  thread_local char text[64];
+  thread_local std::size_t size = 0;
+  const time_t now = time(nullptr);
+  if (now != cached) {
+    struct tm parts;
+    gmtime_r(&now, &parts);
+    size = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cached = now;
+  }
+  return {text, size};
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+// Status line and header block of an answer. Answers are never compressed,
+// whatever the request accepts, so that secrets in them cannot leak
+// through their compressed length.
+void AppendHead(std::string& out, int status, std::string_view type, std::uint64_t length,
+                bool keep_alive, int version, std::string_view extra) {
+  const auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\nDate: ";
+  out += HttpDate();
+  out += "\r\nContent-Type: ";
+  out += type;
+  out += "\r\nContent-Length: ";
+  out += std::to_string(length);
+  out += "\r\n";
+  out += extra;
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
 }
 
-ApiRequest ToApiRequest(const httplib::Request& req) {
-  ApiRequest request;
-  request.method = req.method;
-  request.path = req.path.empty() ? req.path : req.path.substr(1);
-  for (const auto& [name, value] : req.params) request.query.emplace_back(name, value);
-  for (const auto& [name, value] : req.headers) request.headers.emplace(Lower(name), value);
-  request.body = req.body;
-  return request;
+// What every connection shares.
+struct Core {
+  Api& api;
+  const ObjectRoot& objects;
+  net::thread_pool& pool;
+  Steady::duration header_timeout;
+  std::uint64_t min_rate;  // bytes per second
+  std::atomic<int> open{0};
+  std::atomic<int> refusing{0};
+};
+
+class AppendSink final : public BodySink {
+ public:
+  bool Write(std::string_view bytes) override {
+    out->append(bytes);
+    return true;
+  }
+  std::string* out = nullptr;
+};
+
+class DropSink final : public BodySink {
+ public:
+  bool Write(std::string_view) override { return true; }
+};
+
+class UploadSink final : public BodySink {
+ public:
+  bool Write(std::string_view bytes) override { return upload->Write(bytes); }
+  ObjectUpload* upload = nullptr;
+};
+
+// One client connection over a plain socket or a TLS stream. It reads one
+// request at a time and answers it before it reads the next, so pipelined
+// requests are answered in order. All its work runs on the thread of its
+// event loop, but for the API routes that may wait on a signature check or
+// the database, which run on the pool while the connection waits.
+template <class Stream>
+class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  template <class... StreamArgs>
+  explicit Connection(Core& core, StreamArgs&&... stream_args)
+      : core_(core),
+        stream_(std::forward<StreamArgs>(stream_args)...),
+        timer_(stream_.get_executor()),
+        buffer_(kBufferLimit) {}
+
+  ~Connection() { (refusing_ ? core_.refusing : core_.open).fetch_sub(1); }
+
+  void Start() {
+    if constexpr (kTls) {
+      phase_ = Phase::kHandshake;
+      SetDeadline(Steady::now() + core_.header_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](const error_code& ec) {
+                                if (ec || self->timed_out_) return self->Close();
+                                self->NextRequest();
+                              });
+    } else {
+      NextRequest();
+    }
+  }
+
+  // Answers 503 without reading anything: the server is full.
+  void RefuseAtOnce() {
+    refusing_ = true;
+    parser_.emplace();
+    Fail({503, "too many connections"});
+  }
+
+ private:
+  enum class Phase { kHandshake, kHead, kBody, kWorking, kWriting, kClosing };
+  enum class Route { kApi, kObjectGet, kObjectPut };
+  enum class AfterWrite { kReadBody, kNextChunk, kNextRequest };
+
+  tcp::socket& Socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // ---- deadlines: one timer per connection, moved only when it fires
+  // early or must fire sooner, so that a read costs no timer operation.
+
+  void SetDeadline(Steady::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline == Steady::time_point::max()) return;
+    if (timer_armed_ && timer_.expiry() <= deadline) return;
+    timer_armed_ = true;
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+      if (ec) return;  // moved or cancelled
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    timer_armed_ = false;
+    if (deadline_ == Steady::time_point::max()) return;
+    if (Steady::now() < deadline_) return SetDeadline(deadline_);
+    timed_out_ = true;
+    error_code ignored;
+    Socket().cancel(ignored);
+  }
+
+  // The rate floor: `done` bytes since `phase_start_` must have moved at
+  // least at the minimum rate, after a grace of the header timeout; and the
+  // `next` bytes may pause no longer than the grace beyond what the rate
+  // allows for them, so that bytes sent early buy no long stall.
+  Steady::time_point RateDeadline(std::uint64_t done, std::uint64_t next) const {
+    static constexpr std::uint64_t kYear = 365ULL * 86400 * 1000000;
+    auto at_rate = [this](std::uint64_t bytes) {
+      return std::chrono::microseconds(std::min(bytes * 1000000 / core_.min_rate, kYear));
+    };
+    return std::min(phase_start_ + core_.header_timeout + at_rate(done + next),
+                    Steady::now() + core_.header_timeout + at_rate(next));
+  }
+
+  // ---- reading
+
+  void NextRequest() {
+    parser_.emplace();
+    route_ = Route::kApi;
+    refusal_.reset();
+    upload_.reset();
+    reader_.reset();
+    std::vector<char>().swap(chunk_);
+    if (buffer_.size() == 0 && buffer_.capacity() > kHeadRead) buffer_.shrink_to_fit();
+    phase_ = Phase::kHead;
+    SetDeadline(Steady::now() + core_.header_timeout);
+    Parse();
+  }
+
+  void Parse() {
+    while (true) {
+      if (buffer_.size() > 0 && !parser_->done()) {
+        const auto data = buffer_.data();
+        buffer_.consume(
+            parser_->Put(std::string_view(static_cast<const char*>(data.data()), data.size())));
+      }
+      if (parser_->refusal()) return Fail(*parser_->refusal());
+      if (phase_ == Phase::kHead) {
+        if (!parser_->head_done()) return Read();
+        if (!OnHead()) return;
+        continue;
+      }
+      if (parser_->done()) return Dispatch();
+      return Read();
+    }
+  }
+
+  void Read() {
+    if (buffer_.size() >= kBufferLimit) {
+      // Only a chunk-size line or trailer this long gets here.
+      return Fail({400, "malformed chunked body"});
+    }
+    const std::size_t want =
+        std::min(phase_ == Phase::kHead ? kHeadRead : kBodyRead, kBufferLimit - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(want),
+                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->OnRead(ec, n);
+                            });
+  }
+
+  void OnRead(const error_code& ec, std::size_t n) {
+    buffer_.commit(n);
+    if (timed_out_) return OnTimedOut();
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+      parser_->PutEof();
+      if (parser_->refusal()) return Fail(*parser_->refusal());
+      return Close();
+    }
+    if (ec) return Close();
+    if (phase_ == Phase::kBody) {
+      phase_bytes_ += n;
+      SetDeadline(RateDeadline(phase_bytes_, 0));
+    }
+    Parse();
+  }
+
+  void OnTimedOut() {
+    timed_out_ = false;
+    const bool idle = phase_ == Phase::kHead && !parser_->started() && buffer_.size() == 0;
+    // An idle connection is closed without a word (a 408 would race the
+    // client's next request); over TLS a cancelled read leaves nothing to
+    // answer on.
+    if (kTls || idle || (phase_ != Phase::kHead && phase_ != Phase::kBody)) return Close();
+    Fail({408, "request took too long"});
+  }
+
+  // The head is read: choose the route, and the body's sink and limit.
+  // False when an answer or an interim write is under way instead.
+  bool OnHead() {
+    phase_ = Phase::kBody;
+    phase_start_ = Steady::now();
+    phase_bytes_ = 0;
+    ApiRequest& request = parser_->request();
+    const bool has_body = !parser_->done();
+    const std::uint64_t declared = parser_->content_length().value_or(0);
+    BodySink* sink = &drop_;
+    std::uint64_t limit = kJsonBodyLimit;
+    constexpr std::string_view kObjects = "objects/";
+    if (request.path.compare(0, kObjects.size(), kObjects) == 0) {
+      const std::string_view object_path = std::string_view(request.path).substr(kObjects.size());
+      if (request.method == "PUT") {
+        if (declared > kObjectSizeLimit) return Refused(kTooLarge);
+        upload_ = std::make_unique<ObjectUpload>(core_.objects, object_path);
+        if (upload_->outcome() == ObjectOutcome::kOk) {
+          route_ = Route::kObjectPut;
+          upload_sink_.upload = upload_.get();
+          sink = &upload_sink_;
+          limit = kObjectSizeLimit;
+        } else {
+          refusal_ = ObjectRefusal(upload_->outcome());
+        }
+      } else if (request.method == "GET") {
+        if (declared > kJsonBodyLimit) return Refused(kTooLarge);
+        route_ = Route::kObjectGet;
+      } else {
+        refusal_ = HttpRefusal{405, "objects take GET and PUT only"};
+      }
+    } else {
+      if (parser_->chunked()) return Refused({411, "a body needs a Content-Length"});
+      if (declared > kJsonBodyLimit) return Refused(kTooLarge);
+      append_sink_.out = &request.body;
+      sink = &append_sink_;
+    }
+    if (!has_body) return true;
+    if (refusal_) {
+      // Its body is read and dropped only when that is cheap and certain to
+      // come; otherwise the answer ends the connection.
+      if (parser_->chunked() || declared > kDiscardLimit || parser_->expects_continue()) {
+        return Refused(*refusal_);
+      }
+      sink = &drop_;
+    }
+    parser_->ExpectBody(*sink, limit);
+    SetDeadline(RateDeadline(0, 0));
+    if (parser_->expects_continue()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Write(net::buffer(kContinue.data(), kContinue.size()), AfterWrite::kReadBody);
+      return false;
+    }
+    return true;
+  }
+
+  // Fail for OnHead, which answers whether to read on.
+  bool Refused(const HttpRefusal& refusal) {
+    Fail(refusal);
+    return false;
+  }
+
+  // ---- answering
+
+  void Dispatch() {
+    if (refusal_) return SendRefusal(*refusal_, /*close=*/false);
+    switch (route_) {
+      case Route::kObjectPut: {
+        const ObjectOutcome outcome = upload_->Commit();
+        upload_.reset();
+        if (outcome != ObjectOutcome::kOk) {
+          return SendRefusal(ObjectRefusal(outcome), /*close=*/false);
+        }
+        return SendJson(200, "{}");
+      }
+      case Route::kObjectGet:
+        return SendObject();
+      case Route::kApi:
+        break;
+    }
+    const ApiRequest& request = parser_->request();
+    if (Api::AnswersFromMemory(request)) {
+      ApiAnswer answer = core_.api.Handle(request);
+      return SendJson(answer.status, std::move(answer.body));
+    }
+    phase_ = Phase::kWorking;
+    SetDeadline(Steady::time_point::max());
+    net::post(core_.pool, [self = this->shared_from_this()]() mutable {
+      ApiAnswer answer;
+      try {
+        answer = self->core_.api.Handle(self->parser_->request());
+      } catch (const std::exception&) {
+        answer = {500, ErrorBody("internal error")};
+      }
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
+        self->SendJson(answer.status, std::move(answer.body));
+      });
+    });
+  }
+
+  bool KeepAlive(bool close) const {
+    return !close && !refusing_ && parser_->head_done() && parser_->keep_alive();
+  }
+
+  bool HeadRequest() const { return parser_->request().method == "HEAD"; }
+
+  void SendJson(int status, std::string body, bool close = false) {
+    keep_alive_ = KeepAlive(close);
+    out_.clear();
+    AppendHead(out_, status, kJson, body.size(), keep_alive_, parser_->version(), extra_);
+    extra_ = {};
+    if (!HeadRequest()) out_ += body;
+    phase_start_ = Steady::now();
+    phase_bytes_ = 0;
+    Write(net::buffer(out_), AfterWrite::kNextRequest);
+  }
+
+  // The HTTP layer's own refusals; its only 405 is the object store's.
+  void SendRefusal(const HttpRefusal& refusal, bool close) {
+    if (refusal.status == 405) extra_ = "Allow: GET, PUT\r\n";
+    SendJson(refusal.status, ErrorBody(refusal.message), close);
+  }
+
+  // A refusal that ends the connection: the rest of its input is not read.
+  void Fail(const HttpRefusal& refusal) {
+    upload_.reset();
+    SendRefusal(refusal, /*close=*/true);
+  }
+
+  void SendObject() {
+    const std::string_view object_path =
+        std::string_view(parser_->request().path).substr(std::string_view("objects/").size());
+    reader_ = std::make_unique<ObjectReader>(core_.objects, object_path);
+    if (reader_->outcome() != ObjectOutcome::kOk) {
+      return SendRefusal(ObjectRefusal(reader_->outcome()), /*close=*/false);
+    }
+    const std::uint64_t size = reader_->size();
+    const RangeRequest range = ParseRange(parser_->request().Header("range"), size);
+    if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
+      extra_ = "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+      return SendJson(416, ErrorBody("range not satisfiable"));
+    }
+    int status = 200;
+    send_offset_ = 0;
+    send_end_ = size;
+    if (range.kind == RangeRequest::Kind::kPart) {
+      status = 206;
+      send_offset_ = range.range.first;
+      send_end_ = range.range.last + 1;
+      extra_ = "Content-Range: bytes " + std::to_string(range.range.first) + "-" +
+               std::to_string(range.range.last) + "/" + std::to_string(size) + "\r\n";
+    }
+    keep_alive_ = KeepAlive(false);
+    out_.clear();
+    AppendHead(out_, status, kOctets, send_end_ - send_offset_, keep_alive_, parser_->version(),
+               extra_);
+    extra_ = {};
+    phase_start_ = Steady::now();
+    phase_bytes_ = 0;
+    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kObjectChunk, size)));
+    SendChunk();
+  }
+
+  // The next chunk of an object, after the head while that is unsent.
+  void SendChunk() {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), send_end_ - send_offset_));
+    std::size_t got = 0;
+    if (want > 0) {
+      got = reader_->Read(send_offset_, chunk_.data(), want);
+      // The file failed under us: a short answer tells the client.
+      if (got == 0) return Close();
+      send_offset_ += got;
+    }
+    const std::array<net::const_buffer, 2> head_and_chunk{net::buffer(out_),
+                                                          net::buffer(chunk_.data(), got)};
+    Write(head_and_chunk,
+          send_offset_ < send_end_ ? AfterWrite::kNextChunk : AfterWrite::kNextRequest);
+  }
+
+  template <class Buffers>
+  void Write(const Buffers& buffers, AfterWrite after) {
+    phase_ = Phase::kWriting;
+    after_write_ = after;
+    SetDeadline(RateDeadline(phase_bytes_, net::buffer_size(buffers)));
+    net::async_write(stream_, buffers,
+                     [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                       self->OnWritten(ec, n);
+                     });
+  }
+
+  void OnWritten(const error_code& ec, std::size_t n) {
+    if (ec || timed_out_) return Close();
+    phase_bytes_ += n;
+    out_.clear();
+    switch (after_write_) {
+      case AfterWrite::kReadBody:
+        phase_ = Phase::kBody;
+        phase_start_ = Steady::now();
+        phase_bytes_ = 0;
+        SetDeadline(RateDeadline(0, 0));
+        return Parse();
+      case AfterWrite::kNextChunk:
+        return SendChunk();
+      case AfterWrite::kNextRequest:
+        break;
+    }
+    if (!keep_alive_) return Shutdown();
+    NextRequest();
+  }
+
+  // ---- closing
+
+  void Shutdown() {
+    phase_ = Phase::kClosing;
+    SetDeadline(Steady::now() + kLinger);
+    if constexpr (kTls) {
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](const error_code&) { self->Close(); });
+    } else {
+      error_code ignored;
+      stream_.shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kHeadRead),
+                            [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                              if (ec || self->timed_out_) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    phase_ = Phase::kClosing;
+    deadline_ = Steady::time_point::max();
+    timer_.cancel();
+    error_code ignored;
+    Socket().close(ignored);
+  }
+
+  Core& core_;
+  Stream stream_;
+  net::steady_timer timer_;
+  Steady::time_point deadline_ = Steady::time_point::max();
+  bool timer_armed_ = false;
+  bool timed_out_ = false;
+  bool refusing_ = false;
+  bool keep_alive_ = false;
+  Phase phase_ = Phase::kHead;
+  Steady::time_point phase_start_;  // of the body or the answer, for the rate floor
+  std::uint64_t phase_bytes_ = 0;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+
+  Route route_ = Route::kApi;
+  std::optional<HttpRefusal> refusal_;  // answered once the body is dropped
+  std::string extra_;                   // header lines of the next answer
+  std::unique_ptr<ObjectUpload> upload_;
+  std::unique_ptr<ObjectReader> reader_;
+  AppendSink append_sink_;
+  UploadSink upload_sink_;
+  DropSink drop_;
+
+  AfterWrite after_write_ = AfterWrite::kNextRequest;
+  std::string out_;
+  std::vector<char> chunk_;
+  std::uint64_t send_offset_ = 0;
+  std::uint64_t send_end_ = 0;
+};
+
+std::unique_ptr<ssl::context> TlsContext(const Options& options) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // No compression (CRIME), no renegotiation; idle connections give their
+  // record buffers back.
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 ||
+      SSL_CTX_use_certificate_chain_file(native, options.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(native, options.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(native) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("cannot use the certificate " + options.cert + " and key " +
+                             options.key);
+  }
+  return context;
 }
 
-bool IsObjectPath(const std::string& path) { return path.rfind("/objects/", 0) == 0; }
+int DefaultThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+// As many connections as the file limit holds, each with a socket and an
+// object file open.
+int DefaultMaxConnections() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 10000;
+  if (limit.rlim_cur <= 2 * kSpareFiles) return 1;
+  return static_cast<int>(std::min<rlim_t>((limit.rlim_cur - kSpareFiles) / 2, 1000000));
+}
 
 }  // namespace
 
-Server::Server(const Options& options)
-    : options_(options),
-      clock_(options.clock_offset),
-      store_(options.database),
-      objects_(options.database),
-      api_(store_, clock_, options.api) {
-  if (options_.cert.empty()) {
-    http_ = std::make_unique<httplib::Server>();
-  } else {
-    auto https = std::make_unique<httplib::SSLServer>(options_.cert.c_str(), options_.key.c_str());
-    if (!https->is_valid()) {
-      throw std::runtime_error("cannot use the certificate " + options_.cert + " and key " +
-                               options_.key);
-    }
-    http_ = std::move(https);
+class Server::Impl {
+ public:
+  explicit Impl(const Options& options)
+      : options_(options),
+        clock_(options.clock_offset),
+        store_(options.database),
+        objects_(options.database),
+        api_(store_, clock_, options.api),
+        tls_(options.cert.empty() ? nullptr : TlsContext(options)),
+        threads_(options.threads > 0 ? options.threads : DefaultThreads()),
+        max_connections_(options.max_connections > 0 ? options.max_connections
+                                                     : DefaultMaxConnections()),
+        core_{api_, objects_, pool_, std::chrono::microseconds(options.header_timeout),
+              options.min_body_rate},
+        loops_(MakeLoops(threads_)),
+        acceptor_(*loops_.front()),
+        backoff_(*loops_.front()),
+        pool_(static_cast<std::size_t>(threads_)) {
+    for (auto& loop : loops_) guards_.push_back(net::make_work_guard(*loop));
   }
-  const int threads = options_.threads;
-  http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Headers and body go out in separate writes; without this Nagle holds
-  // the second until the client's delayed ACK, some 40 ms per answer.
-  http_->set_tcp_nodelay(true);
-  http_->set_keep_alive_max_count(10000);
-  // A worker waits this long on an idle connection and only then sees a
-  // stop, so a short wait keeps SIGTERM prompt.
-  http_->set_keep_alive_timeout(1);
-  http_->set_payload_max_length(kObjectSizeLimit);
-  Routes();
-}
+
+  std::string Bind() {
+    tcp::resolver resolver(*loops_.front());
+    error_code ec;
+    const auto endpoints =
+        resolver.resolve(options_.address, std::to_string(options_.port),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    for (const auto& entry : endpoints) {
+      error_code bind_ec;
+      acceptor_.open(entry.endpoint().protocol(), bind_ec);
+      if (!bind_ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), bind_ec);
+      if (!bind_ec) acceptor_.bind(entry.endpoint(), bind_ec);
+      if (!bind_ec) acceptor_.listen(net::socket_base::max_listen_connections, bind_ec);
+      if (!bind_ec) break;
+      error_code ignored;
+      acceptor_.close(ignored);
+    }
+    if (!acceptor_.is_open()) {
+      throw std::runtime_error(
+          "cannot bind " + options_.address +
+          (options_.port == 0 ? std::string() : ":" + std::to_string(options_.port)));
+    }
+    protocol_ = acceptor_.local_endpoint().protocol();
+    const int port = acceptor_.local_endpoint().port();
+    const std::string host = options_.address.find(':') != std::string::npos
+                                 ? "[" + options_.address + "]"
+                                 : options_.address;
+    return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/";
+  }
+
+  bool Run() {
+    if (!acceptor_.is_open()) return false;
+    Accept();
+    std::vector<std::thread> threads;
+    for (auto& loop : loops_) threads.emplace_back([&loop] { RunLoop(*loop); });
+    for (auto& thread : threads) thread.join();
+    pool_.stop();
+    pool_.join();
+    return true;
+  }
+
+  void Stop() {
+    for (auto& loop : loops_) loop->stop();
+  }
+
+ private:
+  using Plain = Connection<tcp::socket>;
+  using Secure = Connection<ssl::stream<tcp::socket>>;
+
+  static std::vector<std::unique_ptr<net::io_context>> MakeLoops(int count) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    // One thread per loop: a connection stays on its loop's thread and
+    // needs no lock.
+    for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    return loops;
+  }
+
+  // A handler that throws loses its connection, not the loop.
+  static void RunLoop(net::io_context& loop) {
+    while (true) {
+      try {
+        loop.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "vimzo-sandbox: %s\n", e.what());
+      }
+    }
+  }
+
+  void Accept() {
+    acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (ec) {
+        // Out of files or memory: wait for some to come back instead of
+        // spinning on the listening socket.
+        backoff_.expires_after(kAcceptBackoff);
+        backoff_.async_wait([this](const error_code& wait_ec) {
+          if (!wait_ec) Accept();
+        });
+        return;
+      }
+      Admit(std::move(socket));
+      Accept();
+    });
+  }
+
+  void Admit(tcp::socket accepted) {
+    error_code ec;
+    // Heads and bodies may go out in separate writes; Nagle would hold the
+    // second until the client's delayed ACK.
+    accepted.set_option(tcp::no_delay(true), ec);
+    // Accepted on the first loop, the socket moves to the next loop in turn,
+    // so that nothing of one loop is ever held by another.
+    tcp::socket socket(*loops_[next_loop_++ % loops_.size()]);
+    socket.assign(protocol_, accepted.release(ec), ec);
+    if (ec) return;
+    auto executor = socket.get_executor();
+    if (core_.open.fetch_add(1) < max_connections_) {
+      net::post(executor, [this, socket = std::move(socket)]() mutable {
+        if (tls_) {
+          std::make_shared<Secure>(core_, std::move(socket), *tls_)->Start();
+        } else {
+          std::make_shared<Plain>(core_, std::move(socket))->Start();
+        }
+      });
+      return;
+    }
+    core_.open.fetch_sub(1);
+    // Over TLS the answer would cost the handshake that the cap is there to
+    // spare: the connection is just closed.
+    if (tls_) return;
+    if (core_.refusing.fetch_add(1) >= kMaxRefusing) {
+      core_.refusing.fetch_sub(1);
+      return;
+    }
+    net::post(executor, [this, socket = std::move(socket)]() mutable {
+      std::make_shared<Plain>(core_, std::move(socket))->RefuseAtOnce();
+    });
+  }
+
+  Options options_;
+  Clock clock_;
+  Store store_;
+  ObjectRoot objects_;
+  Api api_;
+  std::unique_ptr<ssl::context> tls_;
+  int threads_;
+  int max_connections_;
+  // Connections hold the core; they go with the loops and the pool below,
+  // which are destroyed first.
+  Core core_;
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  tcp::acceptor acceptor_;
+  tcp protocol_ = tcp::v4();
+  net::steady_timer backoff_;
+  std::size_t next_loop_ = 0;
+  net::thread_pool pool_;
+};
+
+Server::Server(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
 
 Server::~Server() = default;
 
-std::string Server::Bind() {
-  int port = options_.port;
-  if (port == 0) {
-    port = http_->bind_to_any_port(options_.address.c_str());
-    if (port < 0) throw std::runtime_error("cannot bind " + options_.address);
-  } else if (!http_->bind_to_port(options_.address.c_str(), port)) {
-    throw std::runtime_error("cannot bind " + options_.address + ":" + std::to_string(port));
-  }
-  const std::string host = options_.address.find(':') != std::string::npos
-                               ? "[" + options_.address + "]"
-                               : options_.address;
-  return std::string(options_.cert.empty() ? "http" : "https") + "://" + host + ":" +
-         std::to_string(port) + "/";
-}
+std::string Server::Bind() { return impl_->Bind(); }
 
-bool Server::Run() { return http_->listen_after_bind(); }
+bool Server::Run() { return impl_->Run(); }
 
-void Server::Stop() { http_->stop(); }
-
-void Server::Routes() {
-  using httplib::Request;
-  using httplib::Response;
-
-  // JSON routes read whole bodies: refuse big ones before they are read.
-  http_->set_pre_routing_handler([this](const Request& req, Response& res) {
-    if (IsObjectPath(req.path)) {
-      if (req.method == "GET" || req.method == "PUT") {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      Refuse(res, 405, "objects take GET and PUT only");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const bool has_length = req.has_header("Content-Length");
-    // Without a body there is nothing to wait for: answer here and spare
-    // the regex routing below.
-    if ((!has_length || req.get_header_value("Content-Length") == "0") &&
-        !req.has_header("Transfer-Encoding")) {
-      const ApiAnswer answer = api_.Handle(ToApiRequest(req));
-      Answer(res, answer.status, answer.body);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (has_length) {
-      const std::string length = req.get_header_value("Content-Length");
-      if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {
-        res.set_header("Connection", "close");
-        Refuse(res, 400, "Content-Length must be a decimal number");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (length.size() > 18 || std::stoull(length) > kJsonBodyLimit) {
-        res.set_header("Connection", "close");
-        Refuse(res, 413, "body too large");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    } else if (req.has_header("Transfer-Encoding")) {
-      res.set_header("Connection", "close");
-      Refuse(res, 411, "a body needs a Content-Length");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  http_->Put(R"(/objects/(.+))",
-             [this](const Request& req, Response& res, const httplib::ContentReader& read) {
-               const auto file = ObjectFile(objects_.data(), req.matches[1].str());
-               if (!file)
-                 return Refuse(res, 400, "object path must be relative, without \".\" or \"..\"");
-               std::error_code ec;
-               std::filesystem::create_directories(file->parent_path(), ec);
-               if (ec || std::filesystem::is_directory(*file, ec)) {
-                 return Refuse(res, 409, "object path clashes with another object");
-               }
-               // Renamed into place when complete, so a reader never sees half.
-               std::string temp = (objects_.incoming() / "upload-XXXXXX").string();
-               const int fd = mkstemp(temp.data());
-               if (fd < 0) return Refuse(res, 507, "cannot store the object");
-               close(fd);
-               bool written = true;
-               {
-                 std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-                 // A client that goes away midway leaves no half object behind.
-                 const bool complete = read([&](const char* data, size_t size) {
-                   out.write(data, static_cast<std::streamsize>(size));
-                   written = written && out.good();
-                   return written;
-                 });
-                 out.close();
-                 written = complete && written && !out.fail();
-               }
-               if (!written) {
-                 std::filesystem::remove(temp, ec);
-                 return Refuse(res, 507, "cannot store the object");
-               }
-               std::filesystem::rename(temp, *file, ec);
-               if (ec) {
-                 std::filesystem::remove(temp, ec);
-                 return Refuse(res, 409, "object path clashes with another object");
-               }
-               Answer(res, 200, "{}");
-             });
-
-  http_->Get(R"(/objects/(.+))", [this](const Request& req, Response& res) {
-    const auto file = ObjectFile(objects_.data(), req.matches[1].str());
-    if (!file) return Refuse(res, 400, "object path must be relative, without \".\" or \"..\"");
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*file, ec)) return Refuse(res, 404, "no such object");
-    auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
-    const std::uint64_t size = std::filesystem::file_size(*file, ec);
-    if (ec || !*in) return Refuse(res, 404, "no such object");
-    const RangeRequest range = ParseRange(req.get_header_value("Range"), size);
-    // httplib would slice the answer again by its own reading of "Range";
-    // the request object is the server's own, not const at heart.
-    const_cast<Request&>(req).ranges.clear();
-    std::uint64_t first = 0, count = size;
-    if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      return Refuse(res, 416, "range not satisfiable");
-    }
-    res.status = 200;
-    if (range.kind == RangeRequest::Kind::kPart) {
-      first = range.range.first;
-      count = range.range.last - range.range.first + 1;
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                          std::to_string(range.range.last) + "/" +
-                                          std::to_string(size));
-    }
-    res.set_content_provider(count, "application/octet-stream",
-                             [in, first](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::vector<char> buffer(std::min(length, kObjectChunk));
-                               in->seekg(static_cast<std::streamoff>(first + offset));
-                               in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                               const auto got = in->gcount();
-                               if (got <= 0) return false;
-                               return sink.write(buffer.data(), static_cast<size_t>(got));
-                             });
-  });
-
-  auto api = [this](const Request& req, Response& res) {
-    const ApiAnswer answer = api_.Handle(ToApiRequest(req));
-    Answer(res, answer.status, answer.body);
-  };
-  http_->Get(R"(/.*)", api);
-  http_->Post(R"(/.*)", api);
-  http_->Put(R"(/.*)", api);
-  http_->Delete(R"(/.*)", api);
-  http_->Patch(R"(/.*)", api);
-
-  http_->set_error_handler([](const Request&, Response& res) {
-    if (res.body.empty()) {
-      Refuse(res, res.status,
-             res.status == 413   ? "body too large"
-             : res.status == 404 ? "no such route"
-                                 : "bad request");
-    }
-  });
-  http_->set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-    Refuse(res, 500, "internal error");
-  });
-}
+void Server::Stop() { impl_->Stop(); }
 
 }  // namespace vimzo::sandbox

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   pybind11-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
-  libcpp-httplib-dev libboost-dev libgtest-dev libbenchmark-dev mypy
+  libboost-dev libgtest-dev libbenchmark-dev mypy
   clang-14 libclang-rt-14-dev clang-format pyflakes3
   nginx-core wrk curl openssl
   dpkg-dev make perl

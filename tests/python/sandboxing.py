@@ -20,7 +20,7 @@ class Sandbox:
     """
 
     def __init__(self, api_keys=("test-api-key",), page_size=None, token_lifetime=None,
-                 clock_offset=None, cert=None, key=None, extra_args=()):
+                 clock_offset=None, cert=None, key=None, extra_args=(), preexec_fn=None):
         self.api_keys = tuple(api_keys)
         self.api_key = self.api_keys[0] if self.api_keys else None
         self.args = ["--address", "127.0.0.1", "--port", "0"]
@@ -32,12 +32,14 @@ class Sandbox:
             if value is not None:
                 self.args += [option, str(value)]
         self.args += list(extra_args)
+        # Runs in the child before the program starts (resource limits).
+        self.preexec_fn = preexec_fn
         self.process = None
         self.url = None
 
     def start(self):
         self.process = subprocess.Popen([binary_path()] + self.args, stdout=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL)
+                                        stdin=subprocess.DEVNULL, preexec_fn=self.preexec_fn)
         try:
             if not select.select([self.process.stdout], [], [], 30)[0]:
                 raise RuntimeError("vimzo-sandbox printed no URL within 30 s")
@@ -63,6 +65,10 @@ class Sandbox:
                 process.kill()
                 process.wait()
         process.stdout.close()
+
+    @property
+    def port(self):
+        return int(self.url.rsplit(":", 1)[1].rstrip("/"))
 
     def __enter__(self):
         return self.start()
