@@ -1,11 +1,16 @@
 #include "sandbox/objects.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace vimzo::sandbox {
 namespace {
@@ -76,6 +81,35 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   return request;
 }
 
+std::size_t RemovePartialUploads(const std::filesystem::path& incoming) {
+  // Everything below goes through the folder's descriptor, so a name swapped
+  // for a link midway is at worst unlinked itself, never followed.
+  const int fd = open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return 0;
+  }
+  // Names first, removal after: unlinking while reading a folder may skip entries.
+  const std::string_view prefix = kPartialUploadPrefix;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) == prefix) names.emplace_back(name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid() && unlinkat(fd, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+  }
+  closedir(dir);
+  return removed;
+}
+
 ObjectRoot::ObjectRoot(const std::string& database_path) {
   if (database_path.empty()) {
     std::string pattern =
@@ -90,6 +124,7 @@ ObjectRoot::ObjectRoot(const std::string& database_path) {
   }
   std::filesystem::create_directories(data());
   std::filesystem::create_directories(incoming());
+  RemovePartialUploads(incoming());
 }
 
 ObjectRoot::~ObjectRoot() {
