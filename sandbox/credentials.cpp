@@ -111,18 +111,12 @@ bool ChallengeBook::Redeem(const std::string& challenge, Micros now) {
 }
 
 bool ReplayGuard::Admit(std::string_view request_id, Micros now) {
-  std::string id(request_id);
-  Shard& shard = shards_[std::hash<std::string>{}(id) % kShards];
-  std::lock_guard lock(shard.mutex);
-  while (!shard.order.empty() && shard.order.front().first <= now) {
-    auto it = shard.seen.find(shard.order.front().second);
-    if (it != shard.seen.end() && it->second == shard.order.front().first) shard.seen.erase(it);
-    shard.order.pop_front();
+  const Micros forget_before = now - remember_for_;
+  // The first call prunes too, so what a long stop left expired goes first.
+  if (admissions_.fetch_add(1, std::memory_order_relaxed) % kPruneEvery == 0) {
+    store_.ForgetRequestIds(forget_before, kPruneBatch);
   }
-  const Micros forget_at = now + remember_for_;
-  if (!shard.seen.emplace(id, forget_at).second) return false;
-  shard.order.emplace_back(forget_at, std::move(id));
-  return true;
+  return store_.UseRequestId(request_id, now, forget_before);
 }
 
 std::shared_ptr<const crypto::EcPublicKey> KeyCache::Get(const std::string& pem) {

@@ -58,22 +58,24 @@ class ChallengeBook {
   std::array<Shard, kShards> shards_;
 };
 
-// Request ids seen within the window: a second use is a replay.
+// Request ids seen within a period: a second use is a replay. The ids live
+// in the store, so a request captured before a restart stays used after it.
+// Pruning runs on one request in kPruneEvery and drops at most kPruneBatch
+// ids, more than come in meanwhile, so the table stays bounded and no
+// request waits on a big delete.
 class ReplayGuard {
  public:
-  explicit ReplayGuard(Micros remember_for) : remember_for_(remember_for) {}
-  // False when `request_id` was admitted before and not yet forgotten.
+  static constexpr std::uint64_t kPruneEvery = 256;
+  static constexpr std::int64_t kPruneBatch = 2 * kPruneEvery;
+
+  ReplayGuard(Store& store, Micros remember_for) : store_(store), remember_for_(remember_for) {}
+  // False when `request_id` was admitted within the period before `now`.
   bool Admit(std::string_view request_id, Micros now);
 
  private:
-  static constexpr std::size_t kShards = 16;
-  struct Shard {
-    std::mutex mutex;
-    std::unordered_map<std::string, Micros> seen;
-    std::deque<std::pair<Micros, std::string>> order;
-  };
+  Store& store_;
   Micros remember_for_;
-  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> admissions_{0};
 };
 
 // Parsed public keys by PEM text, so that a request does not pay for
@@ -99,7 +101,7 @@ struct Verdict {
 class CredentialVerifier {
  public:
   CredentialVerifier(Store& store, Micros window)
-      : store_(store), window_(window), replays_(2 * window) {}
+      : store_(store), window_(window), replays_(store, 2 * window) {}
 
   // `authorization` is the whole "Authorization" header value.
   Verdict Verify(std::string_view authorization, std::string_view request_id, Micros now);

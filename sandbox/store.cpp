@@ -28,6 +28,8 @@ CREATE INDEX IF NOT EXISTS events_by_user ON events (user_id, id);
 CREATE TABLE IF NOT EXISTS lockbox_fetches (user_id TEXT NOT NULL, at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS fetches_by_user ON lockbox_fetches (user_id, at);
 CREATE INDEX IF NOT EXISTS fetches_by_time ON lockbox_fetches (at);
+CREATE TABLE IF NOT EXISTS request_ids (id BLOB PRIMARY KEY, used INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS request_ids_by_use ON request_ids (used);
 )";
 
 // One use of a prepared statement. Statements are prepared once per text
@@ -365,6 +367,31 @@ std::optional<TokenRecord> Store::Token(ByteView token_hash) {
   s.Bind(1, token_hash);
   if (!s.Step()) return std::nullopt;
   return TokenRecord{s.Text(0), s.Int(1), s.Int(2)};
+}
+
+bool Store::UseRequestId(std::string_view request_id, Micros now, Micros forget_before) {
+  std::lock_guard lock(mutex_);
+  // One statement, so one write per request: a live row makes it a no-op, a
+  // forgotten one that pruning has not reached yet is taken over.
+  Stmt(db_, statements_,
+       "INSERT INTO request_ids (id, used) VALUES (?1, ?2) "
+       "ON CONFLICT (id) DO UPDATE SET used = excluded.used WHERE used <= ?3")
+      .Bind(1, AsBytes(request_id))
+      .Bind(2, now)
+      .Bind(3, forget_before)
+      .Run();
+  return sqlite3_changes(db_) == 1;
+}
+
+std::int64_t Store::ForgetRequestIds(Micros forget_before, std::int64_t at_most) {
+  std::lock_guard lock(mutex_);
+  Stmt(db_, statements_,
+       "DELETE FROM request_ids WHERE id IN "
+       "(SELECT id FROM request_ids WHERE used <= ? ORDER BY used LIMIT ?)")
+      .Bind(1, forget_before)
+      .Bind(2, at_most)
+      .Run();
+  return sqlite3_changes(db_);
 }
 
 std::vector<EventRecord> Store::Events(const std::string& user_id, const EventFilter& filter,

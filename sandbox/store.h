@@ -1,5 +1,6 @@
 // The server's state in SQLite: users, their public keys, key files,
-// session tokens (hashed) and the key-file event log. Every change is one
+// session tokens (hashed), used request ids and the key-file event log.
+// Every change is one
 // transaction; one connection behind a mutex serves all worker threads.
 #ifndef VIMZO_SANDBOX_STORE_H_
 #define VIMZO_SANDBOX_STORE_H_
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -100,6 +102,14 @@ class Store {
 
   void PutToken(ByteView token_hash, const TokenRecord& token, Micros now);
   std::optional<TokenRecord> Token(ByteView token_hash);
+
+  // Records `request_id` as used at `now`. False when it was used already
+  // after `forget_before` (a replay); an older use no longer counts. Kept in
+  // the database, so a restart forgets nothing.
+  bool UseRequestId(std::string_view request_id, Micros now, Micros forget_before);
+  // Drops up to `at_most` uses at or before `forget_before`, oldest first, so
+  // that no single prune holds the store for long. Returns how many went.
+  std::int64_t ForgetRequestIds(Micros forget_before, std::int64_t at_most);
 
   // Up to `limit` events of the user matching the filter, ids from
   // filter.start on, in increasing order; `has_more` tells whether more follow.

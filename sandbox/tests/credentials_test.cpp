@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "sandbox/tests/testing.h"
+#include "tests/lib/store/temp_dir.h"
 
 namespace vimzo::sandbox {
 namespace {
@@ -134,6 +135,54 @@ TEST_F(CredentialsTest, ExpiredTokensAndTokensOfDeletedUsersAreRefused) {
   const Verdict gone = verifier_.Verify(
       BasicCredentials(alice_.signing, kAliceToken, SessionTime(kNoon), "b"), "b", kNoon);
   EXPECT_EQ(gone.status, 401);
+}
+
+class RestartTest : public store::TempDirTest {};
+
+TEST_F(RestartTest, ARequestIdStaysUsedAcrossARestartForTwiceTheWindow) {
+  const std::string path = At("sandbox.db");
+  TestUser alice;
+  const auto signed_at = [&](Micros t, const std::string& id) {
+    return BasicCredentials(alice.signing, "token", SessionTime(t), id);
+  };
+  std::string captured;
+  {
+    Store store(path);
+    alice = TestUser::Register(store);
+    store.PutToken(TokenHash("token"), {alice.id, 0, kNoon + kHour}, kNoon);
+    CredentialVerifier verifier(store, kWindow);
+    captured = signed_at(kNoon, "captured");
+    ASSERT_TRUE(verifier.Verify(captured, "captured", kNoon).ok());
+  }
+  Store store(path);
+  CredentialVerifier verifier(store, kWindow);
+  const Verdict replay = verifier.Verify(captured, "captured", kNoon + kMicrosPerSecond);
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.error, "replayed request id");
+  EXPECT_TRUE(verifier.Verify(signed_at(kNoon, "fresh"), "fresh", kNoon + kMicrosPerSecond).ok());
+  // The id freshly signed again, as a client that reuses ids would: used
+  // until twice the window has passed, whatever the credential time says.
+  for (const auto& [after, accepted] :
+       {std::pair{kWindow, false}, std::pair{2 * kWindow - 1, false},
+        std::pair{2 * kWindow, true}}) {
+    SCOPED_TRACE(after);
+    const Micros now = kNoon + after;
+    EXPECT_EQ(verifier.Verify(signed_at(now, "captured"), "captured", now).ok(), accepted);
+  }
+}
+
+TEST(ReplayGuardTest, PruningKeepsUpWithNewIdsAndSparesLiveOnes) {
+  Store store("");
+  constexpr Micros kPeriod = 600 * kMicrosPerSecond;
+  constexpr int kRound = 4 * ReplayGuard::kPruneEvery;
+  ReplayGuard guard(store, kPeriod);
+  for (int i = 0; i < kRound; ++i) ASSERT_TRUE(guard.Admit("old-" + std::to_string(i), kNoon));
+  const Micros later = kNoon + kPeriod;
+  for (int i = 0; i < kRound; ++i) ASSERT_TRUE(guard.Admit("new-" + std::to_string(i), later));
+  // Pruning along the way took every forgotten id and none of the new ones.
+  EXPECT_EQ(store.ForgetRequestIds(kNoon, kRound), 0);
+  EXPECT_FALSE(guard.Admit("new-0", later + 1));
+  EXPECT_EQ(store.ForgetRequestIds(later, 2 * kRound), kRound);
 }
 
 class LoginTest : public CredentialsTest {

@@ -168,6 +168,63 @@ TEST(StoreTest, KeysGetTheNextIndexOfTheirKind) {
   EXPECT_FALSE(store.Key(user.id, kDerivationKeys, 3));
 }
 
+TEST(StoreTest, RequestIdsAreUsedOnceAsExactBytes) {
+  Store store("");
+  const std::string ids[] = {"a",
+                             "A",
+                             "a ",
+                             std::string("a\0b", 3),
+                             std::string("a\0c", 3),
+                             "\xff\xfe",
+                             "7a5a2f48-c65c-46ea-8a41-8d70fb5659f4",
+                             std::string(128, 'r')};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(store.UseRequestId(id, kNoon, kNoon - kSecond));
+  }
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(store.UseRequestId(id, kNoon + kSecond, kNoon - kSecond));
+  }
+}
+
+TEST(StoreTest, ARequestIdIsFreeAgainOnlyOnceItsUseIsForgotten) {
+  Store store("");
+  constexpr Micros kPeriod = 600 * kSecond;
+  ASSERT_TRUE(store.UseRequestId("id", kNoon, kNoon - kPeriod));
+  const struct {
+    const char* name;
+    Micros at;
+    bool free;
+  } cases[] = {
+      {"a second later", kNoon + kSecond, false},
+      {"just inside the period", kNoon + kPeriod - 1, false},
+      {"a clock that went back", kNoon - kSecond, false},
+      {"once the period is over, not pruned yet", kNoon + kPeriod, true},
+      // That use took the id over: the period starts again from it.
+      {"right after taking it over", kNoon + kPeriod + kSecond, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.UseRequestId("id", c.at, c.at - kPeriod), c.free);
+  }
+}
+
+TEST(StoreTest, PruningDropsForgottenRequestIdsOldestFirstAndAtMostABatch) {
+  Store store("");
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(store.UseRequestId("id-" + std::to_string(i), i * kSecond, 0));
+  }
+  EXPECT_EQ(store.ForgetRequestIds(5 * kSecond, 3), 3);
+  EXPECT_EQ(store.ForgetRequestIds(5 * kSecond, 100), 2);
+  EXPECT_EQ(store.ForgetRequestIds(5 * kSecond, 100), 0);
+  // What is left is exactly ids 6 to 10: still used, whatever the cut-off.
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(store.UseRequestId("id-" + std::to_string(i), 11 * kSecond, -1), i <= 5);
+  }
+}
+
 class StoreFileTest : public store::TempDirTest {};
 
 TEST_F(StoreFileTest, ADatabaseFileKeepsEverythingAcrossRestarts) {
@@ -178,8 +235,10 @@ TEST_F(StoreFileTest, ADatabaseFileKeepsEverythingAcrossRestarts) {
     id = TestUser::Register(store).id;
     store.PutLockbox(id, ToBytes("kept"), "hint", std::nullopt, kNoon);
     store.PutToken(TokenHash("t"), {id, 0, kNoon + kSecond}, kNoon);
+    ASSERT_TRUE(store.UseRequestId("used", kNoon, kNoon - kSecond));
   }
   Store store(path);
+  EXPECT_FALSE(store.UseRequestId("used", kNoon, kNoon - kSecond));
   EXPECT_EQ(store.Reminder(id), "hint");
   EXPECT_EQ(store.Token(TokenHash("t"))->user_id, id);
   EXPECT_EQ(store.FetchLockbox(id, std::nullopt, kNoon, 5, kSecond).lockbox, ToBytes("kept"));
