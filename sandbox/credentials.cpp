@@ -112,9 +112,8 @@ bool ChallengeBook::Redeem(const std::string& challenge, Micros now) {
 
 bool ReplayGuard::Admit(std::string_view request_id, Micros now) {
   const Micros forget_before = now - remember_for_;
-  // The first call prunes too, so what a long stop left expired goes first.
   if (admissions_.fetch_add(1, std::memory_order_relaxed) % kPruneEvery == 0) {
-    store_.ForgetRequestIds(forget_before, kPruneBatch);
+    store_.ForgetRequestIds(forget_before, kPruneSweep);
   }
   return store_.UseRequestId(request_id, now, forget_before);
 }

@@ -60,13 +60,13 @@ class ChallengeBook {
 
 // Request ids seen within a period: a second use is a replay. The ids live
 // in the store, so a request captured before a restart stays used after it.
-// Pruning runs on one request in kPruneEvery and drops at most kPruneBatch
-// ids, more than come in meanwhile, so the table stays bounded and no
-// request waits on a big delete.
+// One request in kPruneEvery sweeps the next kPruneSweep ids and drops the
+// forgotten ones: a pass over the whole table takes a quarter as many
+// requests as it holds ids, so it holds few forgotten ones beside the live.
 class ReplayGuard {
  public:
   static constexpr std::uint64_t kPruneEvery = 256;
-  static constexpr std::int64_t kPruneBatch = 2 * kPruneEvery;
+  static constexpr std::int64_t kPruneSweep = 4 * kPruneEvery;
 
   ReplayGuard(Store& store, Micros remember_for) : store_(store), remember_for_(remember_for) {}
   // False when `request_id` was admitted within the period before `now`.

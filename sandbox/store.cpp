@@ -29,7 +29,6 @@ CREATE TABLE IF NOT EXISTS lockbox_fetches (user_id TEXT NOT NULL, at INTEGER NO
 CREATE INDEX IF NOT EXISTS fetches_by_user ON lockbox_fetches (user_id, at);
 CREATE INDEX IF NOT EXISTS fetches_by_time ON lockbox_fetches (at);
 CREATE TABLE IF NOT EXISTS request_ids (id BLOB PRIMARY KEY, used INTEGER NOT NULL) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS request_ids_by_use ON request_ids (used);
 )";
 
 // One use of a prepared statement. Statements are prepared once per text
@@ -68,7 +67,10 @@ class Stmt {
     return *this;
   }
   Stmt& Bind(int i, ByteView blob) {
-    Check(sqlite3_bind_blob64(stmt_, i, blob.data(), blob.size(), SQLITE_TRANSIENT));
+    // A null pointer would bind NULL; empty bytes stay an empty blob.
+    static constexpr std::uint8_t kNone = 0;
+    Check(sqlite3_bind_blob64(stmt_, i, blob.empty() ? &kNone : blob.data(), blob.size(),
+                              SQLITE_TRANSIENT));
     return *this;
   }
 
@@ -372,7 +374,7 @@ std::optional<TokenRecord> Store::Token(ByteView token_hash) {
 bool Store::UseRequestId(std::string_view request_id, Micros now, Micros forget_before) {
   std::lock_guard lock(mutex_);
   // One statement, so one write per request: a live row makes it a no-op, a
-  // forgotten one that pruning has not reached yet is taken over.
+  // forgotten one that no sweep has reached yet is taken over.
   Stmt(db_, statements_,
        "INSERT INTO request_ids (id, used) VALUES (?1, ?2) "
        "ON CONFLICT (id) DO UPDATE SET used = excluded.used WHERE used <= ?3")
@@ -383,15 +385,32 @@ bool Store::UseRequestId(std::string_view request_id, Micros now, Micros forget_
   return sqlite3_changes(db_) == 1;
 }
 
-std::int64_t Store::ForgetRequestIds(Micros forget_before, std::int64_t at_most) {
+std::int64_t Store::ForgetRequestIds(Micros forget_before, std::int64_t sweep) {
   std::lock_guard lock(mutex_);
-  Stmt(db_, statements_,
-       "DELETE FROM request_ids WHERE id IN "
-       "(SELECT id FROM request_ids WHERE used <= ? ORDER BY used LIMIT ?)")
-      .Bind(1, forget_before)
-      .Bind(2, at_most)
-      .Run();
-  return sqlite3_changes(db_);
+  Transaction tx(db_);
+  std::optional<Bytes> next;
+  {
+    Stmt end(db_, statements_,
+             "SELECT id FROM request_ids WHERE id >= ? ORDER BY id LIMIT 1 OFFSET ?");
+    end.Bind(1, sweep_from_).Bind(2, sweep);
+    if (end.Step()) next = end.Blob(0);
+  }
+  if (next) {
+    Stmt(db_, statements_, "DELETE FROM request_ids WHERE id >= ? AND id < ? AND used <= ?")
+        .Bind(1, sweep_from_)
+        .Bind(2, *next)
+        .Bind(3, forget_before)
+        .Run();
+  } else {
+    Stmt(db_, statements_, "DELETE FROM request_ids WHERE id >= ? AND used <= ?")
+        .Bind(1, sweep_from_)
+        .Bind(2, forget_before)
+        .Run();
+  }
+  const std::int64_t forgotten = sqlite3_changes(db_);
+  tx.Commit();
+  sweep_from_ = next.value_or(Bytes());
+  return forgotten;
 }
 
 std::vector<EventRecord> Store::Events(const std::string& user_id, const EventFilter& filter,

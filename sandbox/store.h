@@ -107,9 +107,12 @@ class Store {
   // after `forget_before` (a replay); an older use no longer counts. Kept in
   // the database, so a restart forgets nothing.
   bool UseRequestId(std::string_view request_id, Micros now, Micros forget_before);
-  // Drops up to `at_most` uses at or before `forget_before`, oldest first, so
-  // that no single prune holds the store for long. Returns how many went.
-  std::int64_t ForgetRequestIds(Micros forget_before, std::int64_t at_most);
+  // Looks at the next `sweep` used ids in id order, from where the last call
+  // stopped (starting over after the last id), and drops those used at or
+  // before `forget_before`. Returns how many went. Sweeping in small steps
+  // keeps every delete short and needs no index on the time of use, which
+  // would cost each request a second page write.
+  std::int64_t ForgetRequestIds(Micros forget_before, std::int64_t sweep);
 
   // Up to `limit` events of the user matching the filter, ids from
   // filter.start on, in increasing order; `has_more` tells whether more follow.
@@ -124,6 +127,7 @@ class Store {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   Statements statements_;
+  Bytes sweep_from_;  // the first id the next sweep looks at; empty: the first of all
 };
 
 }  // namespace vimzo::sandbox

@@ -171,18 +171,23 @@ TEST_F(RestartTest, ARequestIdStaysUsedAcrossARestartForTwiceTheWindow) {
   }
 }
 
-TEST(ReplayGuardTest, PruningKeepsUpWithNewIdsAndSparesLiveOnes) {
+TEST(ReplayGuardTest, UnderASteadyStreamTheTableHoldsTheLiveIdsAndFewForgottenOnes) {
   Store store("");
-  constexpr Micros kPeriod = 600 * kMicrosPerSecond;
-  constexpr int kRound = 4 * ReplayGuard::kPruneEvery;
+  constexpr Micros kPeriod = 8 * ReplayGuard::kPruneEvery;  // one id per microsecond
   ReplayGuard guard(store, kPeriod);
-  for (int i = 0; i < kRound; ++i) ASSERT_TRUE(guard.Admit("old-" + std::to_string(i), kNoon));
-  const Micros later = kNoon + kPeriod;
-  for (int i = 0; i < kRound; ++i) ASSERT_TRUE(guard.Admit("new-" + std::to_string(i), later));
-  // Pruning along the way took every forgotten id and none of the new ones.
-  EXPECT_EQ(store.ForgetRequestIds(kNoon, kRound), 0);
-  EXPECT_FALSE(guard.Admit("new-0", later + 1));
-  EXPECT_EQ(store.ForgetRequestIds(later, 2 * kRound), kRound);
+  const auto id = [](Micros t) { return "id-" + std::to_string(t * 7919 % 1'000'003); };
+  constexpr Micros kEnd = 6 * kPeriod;
+  for (Micros t = 1; t <= kEnd; ++t) ASSERT_TRUE(guard.Admit(id(t), t));
+  for (Micros t = kEnd - kPeriod + 1; t <= kEnd; t += 97) {
+    EXPECT_FALSE(guard.Admit(id(t), kEnd)) << t;
+  }
+  // What is left: the live ids and at most a third as many forgotten ones.
+  // Two long sweeps take it all: from where the last one stopped to the end,
+  // then the rest.
+  const std::int64_t held =
+      store.ForgetRequestIds(kEnd + kPeriod, kEnd) + store.ForgetRequestIds(kEnd + kPeriod, kEnd);
+  EXPECT_GE(held, kPeriod);
+  EXPECT_LE(held, kPeriod + kPeriod / 3);
 }
 
 class LoginTest : public CredentialsTest {

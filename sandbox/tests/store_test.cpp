@@ -210,19 +210,22 @@ TEST(StoreTest, ARequestIdIsFreeAgainOnlyOnceItsUseIsForgotten) {
   }
 }
 
-TEST(StoreTest, PruningDropsForgottenRequestIdsOldestFirstAndAtMostABatch) {
+TEST(StoreTest, SweepsWalkTheRequestIdsInStepsAndStartOverAfterTheLast) {
   Store store("");
-  for (int i = 1; i <= 10; ++i) {
-    ASSERT_TRUE(store.UseRequestId("id-" + std::to_string(i), i * kSecond, 0));
+  constexpr Micros kOld = kNoon, kNew = kNoon + 1;  // forgotten at kNoon, and not
+  for (const char* id : {"d", "a", "j", "c", "h"}) ASSERT_TRUE(store.UseRequestId(id, kOld, 0));
+  for (const char* id : {"b", "e", "f", "g", "i"}) ASSERT_TRUE(store.UseRequestId(id, kNew, 0));
+  const struct {
+    const char* looks_at;
+    std::int64_t forgotten;
+  } steps[] = {{"a b c", 2}, {"d e f", 1}, {"g h i", 1}, {"j, the last", 1}, {"b e f", 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.looks_at);
+    EXPECT_EQ(store.ForgetRequestIds(kNoon, 3), step.forgotten);
   }
-  EXPECT_EQ(store.ForgetRequestIds(5 * kSecond, 3), 3);
-  EXPECT_EQ(store.ForgetRequestIds(5 * kSecond, 100), 2);
-  EXPECT_EQ(store.ForgetRequestIds(5 * kSecond, 100), 0);
-  // What is left is exactly ids 6 to 10: still used, whatever the cut-off.
-  for (int i = 1; i <= 10; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(store.UseRequestId("id-" + std::to_string(i), 11 * kSecond, -1), i <= 5);
-  }
+  // Every forgotten id went and every live one stayed.
+  for (const char* id : {"a", "c", "d", "h", "j"}) EXPECT_TRUE(store.UseRequestId(id, kNew, 0));
+  for (const char* id : {"b", "e", "f", "g", "i"}) EXPECT_FALSE(store.UseRequestId(id, kNew, 0));
 }
 
 class StoreFileTest : public store::TempDirTest {};
