@@ -1,7 +1,7 @@
 // The server's state in SQLite: users, their public keys, key files,
 // session tokens (hashed), used request ids and the key-file event log.
-// Every change is one
-// transaction; one connection behind a mutex serves all worker threads.
+// Every change is one transaction; one connection behind a mutex serves all
+// worker threads.
 #ifndef VIMZO_SANDBOX_STORE_H_
 #define VIMZO_SANDBOX_STORE_H_
 
