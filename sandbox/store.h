@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +49,11 @@ struct EventRecord {
   std::string action;
   std::optional<std::string> app_name;
   Micros date = 0;
+};
+
+struct RequestIdUse {
+  std::string id;
+  Micros used = 0;
 };
 
 struct EventFilter {
@@ -103,16 +107,19 @@ class Store {
   void PutToken(ByteView token_hash, const TokenRecord& token, Micros now);
   std::optional<TokenRecord> Token(ByteView token_hash);
 
-  // Records `request_id` as used at `now`. False when it was used already
-  // after `forget_before` (a replay); an older use no longer counts. Kept in
-  // the database, so a restart forgets nothing.
-  bool UseRequestId(std::string_view request_id, Micros now, Micros forget_before);
-  // Looks at the next `sweep` used ids in id order, from where the last call
-  // stopped (starting over after the last id), and drops those used at or
-  // before `forget_before`. Returns how many went. Sweeping in small steps
-  // keeps every delete short and needs no index on the time of use, which
-  // would cost each request a second page write.
-  std::int64_t ForgetRequestIds(Micros forget_before, std::int64_t sweep);
+  // Appends uses of request ids, in one transaction.
+  void AddRequestIds(const std::vector<RequestIdUse>& uses);
+  // Every use kept, in the order they were added.
+  std::vector<RequestIdUse> RequestIds();
+  // Drops the uses at or before `forget_before` among the `at_most` added
+  // first; returns how many went. Uses are added in about the order of their
+  // times, so the forgotten ones come first and each prune stays short.
+  std::int64_t ForgetRequestIds(Micros forget_before, std::int64_t at_most);
+
+  // Marks the run of the replay guard as begun. False when the run before
+  // it began and never ended, so that uses it had not added yet are lost.
+  bool BeginGuardedRun();
+  void EndGuardedRun();
 
   // Up to `limit` events of the user matching the filter, ids from
   // filter.start on, in increasing order; `has_more` tells whether more follow.
@@ -127,7 +134,6 @@ class Store {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   Statements statements_;
-  Bytes sweep_from_;  // the first id the next sweep looks at; empty: the first of all
 };
 
 }  // namespace vimzo::sandbox

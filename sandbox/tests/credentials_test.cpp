@@ -1,9 +1,13 @@
 #include "sandbox/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "sandbox/tests/testing.h"
 #include "tests/lib/store/temp_dir.h"
@@ -33,7 +37,7 @@ class CredentialsTest : public ::testing::Test {
   static constexpr char kBobToken[] = "bob-token";
   Store store_{""};
   TestUser alice_, bob_;
-  CredentialVerifier verifier_{store_, kWindow};
+  CredentialVerifier verifier_{store_, kWindow, kNoon};
 };
 
 TEST_F(CredentialsTest, AcceptsOnlySignedFreshCredentialsOfAKnownToken) {
@@ -137,29 +141,42 @@ TEST_F(CredentialsTest, ExpiredTokensAndTokensOfDeletedUsersAreRefused) {
   EXPECT_EQ(gone.status, 401);
 }
 
-class RestartTest : public store::TempDirTest {};
+// Runs of the server on one database file, one after another.
+class RestartTest : public store::TempDirTest {
+ protected:
+  struct Run {
+    Run(const std::string& path, Micros started) : store(path), verifier(store, kWindow, started) {}
+    Store store;
+    CredentialVerifier verifier;
+  };
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    Store store(Path());
+    alice_ = TestUser::Register(store);
+    store.PutToken(TokenHash("token"), {alice_.id, 0, kNoon + kHour}, kNoon);
+  }
+  std::string Path() const { return At("sandbox.db"); }
+  std::string SignedAt(Micros t, const std::string& id) const {
+    return BasicCredentials(alice_.signing, "token", SessionTime(t), id);
+  }
+
+  TestUser alice_;
+};
 
 TEST_F(RestartTest, ARequestIdStaysUsedAcrossARestartForTwiceTheWindow) {
-  const std::string path = At("sandbox.db");
-  TestUser alice;
-  const auto signed_at = [&](Micros t, const std::string& id) {
-    return BasicCredentials(alice.signing, "token", SessionTime(t), id);
-  };
-  std::string captured;
+  const std::string captured = SignedAt(kNoon, "captured");
   {
-    Store store(path);
-    alice = TestUser::Register(store);
-    store.PutToken(TokenHash("token"), {alice.id, 0, kNoon + kHour}, kNoon);
-    CredentialVerifier verifier(store, kWindow);
-    captured = signed_at(kNoon, "captured");
-    ASSERT_TRUE(verifier.Verify(captured, "captured", kNoon).ok());
+    Run run(Path(), kNoon);
+    ASSERT_TRUE(run.verifier.Verify(captured, "captured", kNoon).ok());
   }
-  Store store(path);
-  CredentialVerifier verifier(store, kWindow);
-  const Verdict replay = verifier.Verify(captured, "captured", kNoon + kMicrosPerSecond);
+  const Micros started = kNoon + kMicrosPerSecond;
+  Run run(Path(), started);
+  const Verdict replay = run.verifier.Verify(captured, "captured", started);
   EXPECT_EQ(replay.status, 401);
   EXPECT_EQ(replay.error, "replayed request id");
-  EXPECT_TRUE(verifier.Verify(signed_at(kNoon, "fresh"), "fresh", kNoon + kMicrosPerSecond).ok());
+  // The last run wrote every use before it stopped: nothing else is refused.
+  EXPECT_TRUE(run.verifier.Verify(SignedAt(kNoon, "fresh"), "fresh", started).ok());
   // The id freshly signed again, as a client that reuses ids would: used
   // until twice the window has passed, whatever the credential time says.
   for (const auto& [after, accepted] :
@@ -167,27 +184,108 @@ TEST_F(RestartTest, ARequestIdStaysUsedAcrossARestartForTwiceTheWindow) {
         std::pair{2 * kWindow, true}}) {
     SCOPED_TRACE(after);
     const Micros now = kNoon + after;
-    EXPECT_EQ(verifier.Verify(signed_at(now, "captured"), "captured", now).ok(), accepted);
+    EXPECT_EQ(run.verifier.Verify(SignedAt(now, "captured"), "captured", now).ok(), accepted);
   }
 }
 
-TEST(ReplayGuardTest, UnderASteadyStreamTheTableHoldsTheLiveIdsAndFewForgottenOnes) {
-  Store store("");
-  constexpr Micros kPeriod = 8 * ReplayGuard::kPruneEvery;  // one id per microsecond
-  ReplayGuard guard(store, kPeriod);
-  const auto id = [](Micros t) { return "id-" + std::to_string(t * 7919 % 1'000'003); };
-  constexpr Micros kEnd = 6 * kPeriod;
-  for (Micros t = 1; t <= kEnd; ++t) ASSERT_TRUE(guard.Admit(id(t), t));
-  for (Micros t = kEnd - kPeriod + 1; t <= kEnd; t += 97) {
-    EXPECT_FALSE(guard.Admit(id(t), kEnd)) << t;
+TEST_F(RestartTest, AfterACrashCredentialsDatedBeforeTheStartAreRefused) {
+  {
+    // What a server killed midway leaves: a run begun and never ended.
+    Store store(Path());
+    ASSERT_TRUE(store.BeginGuardedRun());
   }
-  // What is left: the live ids and at most a third as many forgotten ones.
-  // Two long sweeps take it all: from where the last one stopped to the end,
-  // then the rest.
-  const std::int64_t held =
-      store.ForgetRequestIds(kEnd + kPeriod, kEnd) + store.ForgetRequestIds(kEnd + kPeriod, kEnd);
-  EXPECT_GE(held, kPeriod);
-  EXPECT_LE(held, kPeriod + kPeriod / 3);
+  const Micros started = kNoon + kMicrosPerSecond;
+  const struct {
+    const char* id;
+    Micros signed_at;
+    bool accepted;
+  } cases[] = {
+      {"dated before the start", kNoon, false},
+      {"dated a microsecond before it", started - 1, false},
+      {"dated at the start", started, true},
+      {"dated after it", started + kMicrosPerSecond, true},
+  };
+  {
+    Run run(Path(), started);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      const Verdict v = run.verifier.Verify(SignedAt(c.signed_at, c.id), c.id, started + 1);
+      EXPECT_EQ(v.ok(), c.accepted);
+      if (!c.accepted) {
+        EXPECT_EQ(v.error, "credential time before the server's restart");
+      }
+    }
+  }
+  // That run ended cleanly: the next one takes such credentials again.
+  Run run(Path(), started + 2 * kMicrosPerSecond);
+  EXPECT_TRUE(run.verifier.Verify(SignedAt(kNoon, "late"), "late", started + 1).ok());
+}
+
+TEST_F(RestartTest, UsesThatCannotBeWrittenWaitForTheNextWriteAndALastFailureCountsAsACrash) {
+  Store store(Path());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 10000);
+  const auto exec = [raw](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  };
+  constexpr char kTable[] = "CREATE TABLE request_ids (id BLOB NOT NULL, used INTEGER NOT NULL)";
+  const auto ids = [&store] {
+    std::vector<std::string> ids;
+    for (const RequestIdUse& use : store.RequestIds()) ids.push_back(use.id);
+    return ids;
+  };
+  {
+    ReplayGuard guard(store, kHour, kNoon);
+    exec("DROP TABLE request_ids");
+    ASSERT_TRUE(guard.Admit("a", kNoon));
+    ASSERT_TRUE(guard.Admit("b", kNoon));
+    EXPECT_THROW(guard.Write(), StoreError);
+    exec(kTable);
+    guard.Write();
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+
+    exec("DROP TABLE request_ids");
+    ASSERT_TRUE(guard.Admit("c", kNoon));
+  }
+  EXPECT_FALSE(store.BeginGuardedRun());
+  sqlite3_close(raw);
+}
+
+TEST(ReplayGuardTest, UnderASteadyStreamTheStoreKeepsJustTheLiveUses) {
+  Store store("");
+  constexpr Micros kPeriod = 4096;  // one use per microsecond
+  constexpr Micros kEnd = 6 * kPeriod;
+  const auto id = [](Micros t) { return "id-" + std::to_string(t); };
+  {
+    ReplayGuard guard(store, kPeriod, kNoon);
+    for (Micros t = 1; t <= kEnd; ++t) {
+      ASSERT_TRUE(guard.Admit(id(t), t));
+      if (t % 256 == 0) guard.Write();
+    }
+    EXPECT_FALSE(guard.Admit(id(kEnd - kPeriod + 1), kEnd));
+    EXPECT_TRUE(guard.Admit(id(kEnd - kPeriod), kEnd));  // used a whole period ago
+  }
+  const std::vector<RequestIdUse> kept = store.RequestIds();
+  ASSERT_EQ(kept.size(), kPeriod + 1);
+  EXPECT_EQ(kept.front().used, kEnd - kPeriod + 1);
+  EXPECT_EQ(kept.back().id, id(kEnd - kPeriod));
+  // The next guard reads them back.
+  ReplayGuard again(store, kPeriod, kNoon);
+  EXPECT_FALSE(again.Admit(id(kEnd), kEnd + 1));
+  EXPECT_FALSE(again.Admit(id(kEnd - kPeriod), kEnd + 1));
+  EXPECT_TRUE(again.Admit(id(kEnd - kPeriod + 1), kEnd + 1));
+}
+
+TEST(ReplayGuardTest, UsesReachTheStoreOnTheirOwnWithinTheWriteInterval) {
+  Store store("");
+  ReplayGuard guard(store, kHour, kNoon);
+  ASSERT_TRUE(guard.Admit("id", kNoon));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store.RequestIds().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(ReplayGuard::kWriteInterval / 10);
+  }
+  EXPECT_EQ(store.RequestIds().size(), 1u);
 }
 
 class LoginTest : public CredentialsTest {

@@ -168,64 +168,44 @@ TEST(StoreTest, KeysGetTheNextIndexOfTheirKind) {
   EXPECT_FALSE(store.Key(user.id, kDerivationKeys, 3));
 }
 
-TEST(StoreTest, RequestIdsAreUsedOnceAsExactBytes) {
-  Store store("");
-  const std::string ids[] = {"a",
-                             "A",
-                             "a ",
-                             std::string("a\0b", 3),
-                             std::string("a\0c", 3),
-                             "\xff\xfe",
-                             "7a5a2f48-c65c-46ea-8a41-8d70fb5659f4",
-                             std::string(128, 'r')};
-  for (const std::string& id : ids) {
-    SCOPED_TRACE(id);
-    EXPECT_TRUE(store.UseRequestId(id, kNoon, kNoon - kSecond));
-  }
-  for (const std::string& id : ids) {
-    SCOPED_TRACE(id);
-    EXPECT_FALSE(store.UseRequestId(id, kNoon + kSecond, kNoon - kSecond));
-  }
+std::vector<std::pair<std::string, Micros>> Uses(Store& store) {
+  std::vector<std::pair<std::string, Micros>> uses;
+  for (const RequestIdUse& use : store.RequestIds()) uses.emplace_back(use.id, use.used);
+  return uses;
 }
 
-TEST(StoreTest, ARequestIdIsFreeAgainOnlyOnceItsUseIsForgotten) {
+TEST(StoreTest, RequestIdUsesComeBackAsExactBytesInTheOrderAdded) {
   Store store("");
-  constexpr Micros kPeriod = 600 * kSecond;
-  ASSERT_TRUE(store.UseRequestId("id", kNoon, kNoon - kPeriod));
-  const struct {
-    const char* name;
-    Micros at;
-    bool free;
-  } cases[] = {
-      {"a second later", kNoon + kSecond, false},
-      {"just inside the period", kNoon + kPeriod - 1, false},
-      {"a clock that went back", kNoon - kSecond, false},
-      {"once the period is over, not pruned yet", kNoon + kPeriod, true},
-      // That use took the id over: the period starts again from it.
-      {"right after taking it over", kNoon + kPeriod + kSecond, false},
+  const std::vector<std::pair<std::string, Micros>> uses = {
+      {"a", 1},        {"A", 2}, {std::string("a\0b", 3), 3},
+      {"\xff\xfe", 4}, {"", 5},  {std::string(128, 'r'), 6},
+      {"a", 7},  // a use of an id again after it was forgotten
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(store.UseRequestId("id", c.at, c.at - kPeriod), c.free);
-  }
+  store.AddRequestIds({{uses[0].first, 1}, {uses[1].first, 2}, {uses[2].first, 3}});
+  store.AddRequestIds({{uses[3].first, 4}, {uses[4].first, 5}, {uses[5].first, 6}, {"a", 7}});
+  store.AddRequestIds({});
+  EXPECT_EQ(Uses(store), uses);
 }
 
-TEST(StoreTest, SweepsWalkTheRequestIdsInStepsAndStartOverAfterTheLast) {
+TEST(StoreTest, PruningDropsForgottenUsesAmongTheOldestOnly) {
   Store store("");
-  constexpr Micros kOld = kNoon, kNew = kNoon + 1;  // forgotten at kNoon, and not
-  for (const char* id : {"d", "a", "j", "c", "h"}) ASSERT_TRUE(store.UseRequestId(id, kOld, 0));
-  for (const char* id : {"b", "e", "f", "g", "i"}) ASSERT_TRUE(store.UseRequestId(id, kNew, 0));
-  const struct {
-    const char* looks_at;
-    std::int64_t forgotten;
-  } steps[] = {{"a b c", 2}, {"d e f", 1}, {"g h i", 1}, {"j, the last", 1}, {"b e f", 0}};
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.looks_at);
-    EXPECT_EQ(store.ForgetRequestIds(kNoon, 3), step.forgotten);
-  }
-  // Every forgotten id went and every live one stayed.
-  for (const char* id : {"a", "c", "d", "h", "j"}) EXPECT_TRUE(store.UseRequestId(id, kNew, 0));
-  for (const char* id : {"b", "e", "f", "g", "i"}) EXPECT_FALSE(store.UseRequestId(id, kNew, 0));
+  // Times as a clock that jumped once might give them.
+  store.AddRequestIds({{"a", 1}, {"b", 2}, {"c", 3}, {"late", 10}, {"d", 4}, {"e", 5}, {"f", 6}});
+  EXPECT_EQ(store.ForgetRequestIds(5, 2), 2);  // a, b
+  EXPECT_EQ(store.ForgetRequestIds(5, 1), 1);  // c
+  EXPECT_EQ(store.ForgetRequestIds(5, 1), 0);  // "late" is not forgotten; no look further
+  EXPECT_EQ(store.ForgetRequestIds(5, 3), 2);  // d and e behind it
+  EXPECT_EQ(Uses(store), (std::vector<std::pair<std::string, Micros>>{{"late", 10}, {"f", 6}}));
+  EXPECT_EQ(store.ForgetRequestIds(100, 100), 2);
+  EXPECT_TRUE(store.RequestIds().empty());
+}
+
+TEST(StoreTest, AGuardedRunThatNeverEndedIsReportedOnce) {
+  Store store("");
+  EXPECT_TRUE(store.BeginGuardedRun());  // none before
+  EXPECT_FALSE(store.BeginGuardedRun());
+  store.EndGuardedRun();
+  EXPECT_TRUE(store.BeginGuardedRun());
 }
 
 class StoreFileTest : public store::TempDirTest {};
@@ -238,10 +218,12 @@ TEST_F(StoreFileTest, ADatabaseFileKeepsEverythingAcrossRestarts) {
     id = TestUser::Register(store).id;
     store.PutLockbox(id, ToBytes("kept"), "hint", std::nullopt, kNoon);
     store.PutToken(TokenHash("t"), {id, 0, kNoon + kSecond}, kNoon);
-    ASSERT_TRUE(store.UseRequestId("used", kNoon, kNoon - kSecond));
+    store.AddRequestIds({{"used", kNoon}});
+    ASSERT_TRUE(store.BeginGuardedRun());
   }
   Store store(path);
-  EXPECT_FALSE(store.UseRequestId("used", kNoon, kNoon - kSecond));
+  EXPECT_EQ(Uses(store), (std::vector<std::pair<std::string, Micros>>{{"used", kNoon}}));
+  EXPECT_FALSE(store.BeginGuardedRun());
   EXPECT_EQ(store.Reminder(id), "hint");
   EXPECT_EQ(store.Token(TokenHash("t"))->user_id, id);
   EXPECT_EQ(store.FetchLockbox(id, std::nullopt, kNoon, 5, kSecond).lockbox, ToBytes("kept"));

@@ -39,7 +39,12 @@ class RestartTest(unittest.TestCase):
         sandbox.stop()
 
     def test_a_captured_request_is_refused_after_a_restart_and_fresh_ones_are_served(self):
-        for signal_number in (signal.SIGTERM, signal.SIGKILL):
+        # After a kill the last uses may not have been written: what was
+        # signed before the restart is refused then, whatever its id.
+        cases = [(signal.SIGTERM, 200, ["replayed request id"]),
+                 (signal.SIGKILL, 401, ["replayed request id",
+                                        "credential time before the server's restart"])]
+        for signal_number, unused_id_status, replay_errors in cases:
             with self.subTest(signal_number.name):
                 sandbox = self.start()
                 alice = Client(sandbox).register()
@@ -50,14 +55,18 @@ class RestartTest(unittest.TestCase):
                 self.assertEqual(alice.signed("PUT", "users/me/lockbox",
                                               body={"lockbox": b64(b"new key file")}),
                                  (200, {"created": False}))
+                unused = alice.credentials(str(uuid.uuid4()))
                 self.stop(sandbox, signal_number)
 
                 # The same client, still logged in, against the restarted server.
                 alice.port = port_of(self.start())
-                self.assertEqual(alice.call("PUT", "users/me/lockbox", **captured),
-                                 (401, {"error": "replayed request id"}))
+                status, body = alice.call("PUT", "users/me/lockbox", **captured)
+                self.assertEqual(status, 401)
+                self.assertIn(body["error"], replay_errors)
                 self.assertEqual(alice.call("GET", "users/%s/lockbox" % alice.user_id),
                                  (200, {"lockbox": b64(b"new key file")}))
+                self.assertEqual(alice.call("GET", "users/me/keys", headers=unused)[0],
+                                 unused_id_status)
                 self.assertEqual(alice.signed("GET", "users/me/keys")[0], 200)
                 self.assertEqual(alice.signed("PUT", "users/me/lockbox",
                                               body={"lockbox": b64(b"newer key file")}),
