@@ -141,7 +141,7 @@ Api::Api(Store& store, const Clock& clock, ApiConfig config)
     : store_(store),
       clock_(clock),
       config_(std::move(config)),
-      verifier_(store, config_.credential_window) {}
+      verifier_(store, config_.credential_window, clock.Now()) {}
 
 bool Api::ApiKeyKnown(const std::string& key) const {
   bool known = false;

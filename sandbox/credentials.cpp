@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iterator>
 
 #include "lib/codec/base64.h"
 #include "lib/codec/hex.h"
@@ -12,6 +13,10 @@
 
 namespace vimzo::sandbox {
 namespace {
+
+// Each write prunes at least this many uses, so that a backlog (a burst, a
+// long stop) drains even while requests are few.
+constexpr std::int64_t kMinPrune = 1024;
 
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -110,19 +115,103 @@ bool ChallengeBook::Redeem(const std::string& challenge, Micros now) {
   return issued > now - kChallengeLifetime && issued <= now + kMicrosPerSecond;
 }
 
+ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)
+    : store_(store),
+      remember_for_(remember_for),
+      started_(started),
+      uses_lost_(!store.BeginGuardedRun()) {
+  for (RequestIdUse& use : store_.RequestIds()) {
+    Shard& shard = ShardOf(use.id);
+    const Micros forget_at = use.used + remember_for_;
+    auto [it, fresh] = shard.forget_at.emplace(use.id, forget_at);
+    if (!fresh) it->second = std::max(it->second, forget_at);
+    shard.order.emplace_back(forget_at, std::move(use.id));
+  }
+  writer_ = std::thread([this] { WriteEvery(); });
+}
+
+ReplayGuard::~ReplayGuard() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_one();
+  writer_.join();
+  try {
+    Write();
+    store_.EndGuardedRun();
+  } catch (const std::exception&) {
+    // The run stays marked as begun, so the next guard knows uses were lost.
+  }
+}
+
+ReplayGuard::Shard& ReplayGuard::ShardOf(const std::string& id) {
+  return shards_[std::hash<std::string>{}(id) % kShards];
+}
+
 bool ReplayGuard::Admit(std::string_view request_id, Micros now) {
   std::string id(request_id);
-  Shard& shard = shards_[std::hash<std::string>{}(id) % kShards];
-  std::lock_guard lock(shard.mutex);
-  while (!shard.order.empty() && shard.order.front().first <= now) {
-    auto it = shard.seen.find(shard.order.front().second);
-    if (it != shard.seen.end() && it->second == shard.order.front().first) shard.seen.erase(it);
-    shard.order.pop_front();
+  Shard& shard = ShardOf(id);
+  {
+    std::lock_guard lock(shard.mutex);
+    while (!shard.order.empty() && shard.order.front().first <= now) {
+      auto it = shard.forget_at.find(shard.order.front().second);
+      if (it != shard.forget_at.end() && it->second == shard.order.front().first) {
+        shard.forget_at.erase(it);
+      }
+      shard.order.pop_front();
+    }
+    const Micros forget_at = now + remember_for_;
+    if (!shard.forget_at.emplace(id, forget_at).second) return false;
+    shard.order.emplace_back(forget_at, id);
   }
-  const Micros forget_at = now + remember_for_;
-  if (!shard.seen.emplace(id, forget_at).second) return false;
-  shard.order.emplace_back(forget_at, std::move(id));
+  Micros latest = latest_.load(std::memory_order_relaxed);
+  while (latest < now && !latest_.compare_exchange_weak(latest, now)) {
+  }
+  std::lock_guard lock(pending_mutex_);
+  pending_.push_back({std::move(id), now});
   return true;
+}
+
+void ReplayGuard::Write() {
+  std::lock_guard write_lock(write_mutex_);
+  std::vector<RequestIdUse> uses;
+  {
+    std::lock_guard lock(pending_mutex_);
+    uses.swap(pending_);
+  }
+  const Micros latest = latest_.load(std::memory_order_relaxed);
+  try {
+    if (!uses.empty()) store_.AddRequestIds(uses);
+  } catch (...) {
+    std::lock_guard lock(pending_mutex_);
+    uses.insert(uses.end(), std::make_move_iterator(pending_.begin()),
+                std::make_move_iterator(pending_.end()));
+    pending_.swap(uses);
+    // While the store keeps failing, what is forgotten anyway need not wait.
+    std::erase_if(pending_,
+                  [&](const RequestIdUse& use) { return use.used <= latest - remember_for_; });
+    throw;
+  }
+  // Uses are added about in the order of their times, so forgotten ones
+  // come first: dropping up to twice as many as were added keeps up.
+  if (latest != 0) {
+    store_.ForgetRequestIds(latest - remember_for_,
+                            2 * static_cast<std::int64_t>(uses.size()) + kMinPrune);
+  }
+}
+
+void ReplayGuard::WriteEvery() {
+  std::unique_lock lock(stop_mutex_);
+  while (!stop_.wait_for(lock, kWriteInterval, [this] { return stopping_; })) {
+    lock.unlock();
+    try {
+      Write();
+    } catch (const std::exception&) {
+      // The uses stay pending for the next round.
+    }
+    lock.lock();
+  }
 }
 
 std::shared_ptr<const crypto::EcPublicKey> KeyCache::Get(const std::string& pem) {
@@ -184,6 +273,9 @@ Verdict CredentialVerifier::Verify(std::string_view authorization, std::string_v
     return Refuse(401, "signing key unusable");
   }
   if (!VerifySignature(*public_key, message, *signature)) return Refuse(401, "bad signature");
+  if (replays_.MayReplayLostUse(*time)) {
+    return Refuse(401, "credential time before the server's restart");
+  }
   // Only a verified request burns its id, so nobody can block ids in advance.
   if (!replays_.Admit(request_id, now)) return Refuse(401, "replayed request id");
 

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -12,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/bytes.h"
 #include "lib/crypto/ec_key.h"
@@ -58,22 +62,57 @@ class ChallengeBook {
   std::array<Shard, kShards> shards_;
 };
 
-// Request ids seen within the window: a second use is a replay.
+// Request ids seen within a period: a second use is a replay. Ids are
+// checked in memory; a background thread adds their uses to the store every
+// kWriteInterval in one transaction, and the rest when the guard goes, so no
+// request waits for the disk, and the next guard reads them back: a request
+// captured before a restart stays used after it. Should a guard end without
+// adding them all (the server crashed), the next one cannot know the uses
+// of its last moments, and credentials dated before its start may replay one
+// of those: MayReplayLostUse says so. One guard per store at a time.
 class ReplayGuard {
  public:
-  explicit ReplayGuard(Micros remember_for) : remember_for_(remember_for) {}
-  // False when `request_id` was admitted before and not yet forgotten.
+  static constexpr std::chrono::milliseconds kWriteInterval{100};
+
+  // `started`: the server's time when it starts.
+  ReplayGuard(Store& store, Micros remember_for, Micros started);
+  ~ReplayGuard();
+  ReplayGuard(const ReplayGuard&) = delete;
+  ReplayGuard& operator=(const ReplayGuard&) = delete;
+
+  // False when `request_id` was admitted within the period before `now`.
   bool Admit(std::string_view request_id, Micros now);
+  bool MayReplayLostUse(Micros credential_time) const {
+    return uses_lost_ && credential_time < started_;
+  }
+  // Adds the uses admitted since the last call to the store and prunes the
+  // forgotten ones there. Should the store fail (StoreError), the uses not
+  // yet forgotten are kept for the next call.
+  void Write();
 
  private:
   static constexpr std::size_t kShards = 16;
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<std::string, Micros> seen;
+    std::unordered_map<std::string, Micros> forget_at;
     std::deque<std::pair<Micros, std::string>> order;
   };
+  Shard& ShardOf(const std::string& id);
+  void WriteEvery();
+
+  Store& store_;
   Micros remember_for_;
+  Micros started_;
+  bool uses_lost_;
   std::array<Shard, kShards> shards_;
+  std::atomic<Micros> latest_{0};
+  std::mutex pending_mutex_;
+  std::vector<RequestIdUse> pending_;
+  std::mutex write_mutex_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 // Parsed public keys by PEM text, so that a request does not pay for
@@ -98,8 +137,9 @@ struct Verdict {
 
 class CredentialVerifier {
  public:
-  CredentialVerifier(Store& store, Micros window)
-      : store_(store), window_(window), replays_(2 * window) {}
+  // `started`: the server's time when it starts.
+  CredentialVerifier(Store& store, Micros window, Micros started)
+      : store_(store), window_(window), replays_(store, 2 * window, started) {}
 
   // `authorization` is the whole "Authorization" header value.
   Verdict Verify(std::string_view authorization, std::string_view request_id, Micros now);

@@ -1,5 +1,6 @@
 #include "sandbox/objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace vimzo::sandbox {
 namespace {
@@ -100,7 +102,7 @@ ObjectUpload::ObjectUpload(const ObjectRoot& root, std::string_view object_path)
     outcome_ = ObjectOutcome::kClash;
     return;
   }
-  temp_ = (root.incoming() / "upload-XXXXXX").string();
+  temp_ = (root.incoming() / (std::string(kPartialUploadPrefix) + "XXXXXX")).string();
   fd_ = mkostemp(temp_.data(), O_CLOEXEC);
   if (fd_ < 0) {
     temp_.clear();
@@ -170,6 +172,35 @@ std::size_t ObjectReader::Read(std::uint64_t offset, char* out, std::size_t size
   }
 }
 
+std::size_t RemovePartialUploads(const std::filesystem::path& incoming) {
+  // Everything below goes through the folder's descriptor, so a name swapped
+  // for a link midway is at worst unlinked itself, never followed.
+  const int fd = open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return 0;
+  }
+  // Names first, removal after: unlinking while reading a folder may skip entries.
+  const std::string_view prefix = kPartialUploadPrefix;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) == prefix) names.emplace_back(name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid() && unlinkat(fd, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+  }
+  closedir(dir);
+  return removed;
+}
+
 ObjectRoot::ObjectRoot(const std::string& database_path) {
   if (database_path.empty()) {
     std::string pattern =
@@ -184,6 +215,7 @@ ObjectRoot::ObjectRoot(const std::string& database_path) {
   }
   std::filesystem::create_directories(data());
   std::filesystem::create_directories(incoming());
+  RemovePartialUploads(incoming());
 }
 
 ObjectRoot::~ObjectRoot() {

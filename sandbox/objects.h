@@ -12,6 +12,8 @@
 namespace vimzo::sandbox {
 
 inline constexpr std::uint64_t kObjectSizeLimit = std::uint64_t{1} << 30;
+// Uploads are written to files named with this prefix in the incoming folder.
+inline constexpr char kPartialUploadPrefix[] = "upload-";
 
 // The file of an object path ("a/b/c"), or nullopt for a path that could
 // leave the directory or name it: empty, absolute, with empty, "." or ".."
@@ -91,10 +93,17 @@ class ObjectReader {
   ObjectOutcome outcome_ = ObjectOutcome::kOk;
 };
 
+// Removes the partial uploads a crash left in `incoming`: regular files of
+// this user named with kPartialUploadPrefix, directly in it. Links (followed
+// neither as `incoming` nor inside it), folders and other names stay.
+// Returns how many were removed.
+std::size_t RemovePartialUploads(const std::filesystem::path& incoming);
+
 // The directory that holds the objects: beside the database, or a private
 // temporary one that is removed with this object. Objects live in data/;
 // uploads are written in incoming/ and renamed into place when complete, so
-// no object name can collide with a half-written file.
+// no object name can collide with a half-written file. Setting it up removes
+// the partial uploads that a crash left behind.
 class ObjectRoot {
  public:
   explicit ObjectRoot(const std::string& database_path);

@@ -28,6 +28,9 @@ CREATE INDEX IF NOT EXISTS events_by_user ON events (user_id, id);
 CREATE TABLE IF NOT EXISTS lockbox_fetches (user_id TEXT NOT NULL, at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS fetches_by_user ON lockbox_fetches (user_id, at);
 CREATE INDEX IF NOT EXISTS fetches_by_time ON lockbox_fetches (at);
+CREATE TABLE IF NOT EXISTS request_ids (id BLOB NOT NULL, used INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS guarded_runs (
+  one INTEGER PRIMARY KEY CHECK (one = 1), running INTEGER NOT NULL);
 )";
 
 // One use of a prepared statement. Statements are prepared once per text
@@ -66,7 +69,10 @@ class Stmt {
     return *this;
   }
   Stmt& Bind(int i, ByteView blob) {
-    Check(sqlite3_bind_blob64(stmt_, i, blob.data(), blob.size(), SQLITE_TRANSIENT));
+    // A null pointer would bind NULL; empty bytes stay an empty blob.
+    static constexpr std::uint8_t kNone = 0;
+    Check(sqlite3_bind_blob64(stmt_, i, blob.empty() ? &kNone : blob.data(), blob.size(),
+                              SQLITE_TRANSIENT));
     return *this;
   }
 
@@ -365,6 +371,58 @@ std::optional<TokenRecord> Store::Token(ByteView token_hash) {
   s.Bind(1, token_hash);
   if (!s.Step()) return std::nullopt;
   return TokenRecord{s.Text(0), s.Int(1), s.Int(2)};
+}
+
+void Store::AddRequestIds(const std::vector<RequestIdUse>& uses) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  for (const RequestIdUse& use : uses) {
+    Stmt(db_, statements_, "INSERT INTO request_ids (id, used) VALUES (?, ?)")
+        .Bind(1, AsBytes(use.id))
+        .Bind(2, use.used)
+        .Run();
+  }
+  tx.Commit();
+}
+
+std::vector<RequestIdUse> Store::RequestIds() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, statements_, "SELECT id, used FROM request_ids ORDER BY rowid");
+  std::vector<RequestIdUse> uses;
+  while (s.Step()) {
+    const Bytes id = s.Blob(0);
+    uses.push_back({std::string(AsChars(id)), s.Int(1)});
+  }
+  return uses;
+}
+
+std::int64_t Store::ForgetRequestIds(Micros forget_before, std::int64_t at_most) {
+  std::lock_guard lock(mutex_);
+  Stmt(db_, statements_,
+       "DELETE FROM request_ids WHERE rowid IN "
+       "(SELECT rowid FROM request_ids ORDER BY rowid LIMIT ?) AND used <= ?")
+      .Bind(1, at_most)
+      .Bind(2, forget_before)
+      .Run();
+  return sqlite3_changes(db_);
+}
+
+bool Store::BeginGuardedRun() {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  bool crashed = false;
+  {
+    Stmt find(db_, statements_, "SELECT running FROM guarded_runs");
+    crashed = find.Step() && find.Int(0) != 0;
+  }
+  Stmt(db_, statements_, "INSERT OR REPLACE INTO guarded_runs (one, running) VALUES (1, 1)").Run();
+  tx.Commit();
+  return !crashed;
+}
+
+void Store::EndGuardedRun() {
+  std::lock_guard lock(mutex_);
+  Stmt(db_, statements_, "UPDATE guarded_runs SET running = 0").Run();
 }
 
 std::vector<EventRecord> Store::Events(const std::string& user_id, const EventFilter& filter,

@@ -1,6 +1,7 @@
 // The server's state in SQLite: users, their public keys, key files,
-// session tokens (hashed) and the key-file event log. Every change is one
-// transaction; one connection behind a mutex serves all worker threads.
+// session tokens (hashed), used request ids and the key-file event log.
+// Every change is one transaction; one connection behind a mutex serves all
+// worker threads.
 #ifndef VIMZO_SANDBOX_STORE_H_
 #define VIMZO_SANDBOX_STORE_H_
 
@@ -48,6 +49,11 @@ struct EventRecord {
   std::string action;
   std::optional<std::string> app_name;
   Micros date = 0;
+};
+
+struct RequestIdUse {
+  std::string id;
+  Micros used = 0;
 };
 
 struct EventFilter {
@@ -100,6 +106,20 @@ class Store {
 
   void PutToken(ByteView token_hash, const TokenRecord& token, Micros now);
   std::optional<TokenRecord> Token(ByteView token_hash);
+
+  // Appends uses of request ids, in one transaction.
+  void AddRequestIds(const std::vector<RequestIdUse>& uses);
+  // Every use kept, in the order they were added.
+  std::vector<RequestIdUse> RequestIds();
+  // Drops the uses at or before `forget_before` among the `at_most` added
+  // first; returns how many went. Uses are added in about the order of their
+  // times, so the forgotten ones come first and each prune stays short.
+  std::int64_t ForgetRequestIds(Micros forget_before, std::int64_t at_most);
+
+  // Marks the run of the replay guard as begun. False when the run before
+  // it began and never ended, so that uses it had not added yet are lost.
+  bool BeginGuardedRun();
+  void EndGuardedRun();
 
   // Up to `limit` events of the user matching the filter, ids from
   // filter.start on, in increasing order; `has_more` tells whether more follow.

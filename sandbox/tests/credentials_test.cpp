@@ -1,11 +1,16 @@
 #include "sandbox/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "sandbox/tests/testing.h"
+#include "tests/lib/store/temp_dir.h"
 
 namespace vimzo::sandbox {
 namespace {
@@ -32,7 +37,7 @@ class CredentialsTest : public ::testing::Test {
   static constexpr char kBobToken[] = "bob-token";
   Store store_{""};
   TestUser alice_, bob_;
-  CredentialVerifier verifier_{store_, kWindow};
+  CredentialVerifier verifier_{store_, kWindow, kNoon};
 };
 
 TEST_F(CredentialsTest, AcceptsOnlySignedFreshCredentialsOfAKnownToken) {
@@ -134,6 +139,153 @@ TEST_F(CredentialsTest, ExpiredTokensAndTokensOfDeletedUsersAreRefused) {
   const Verdict gone = verifier_.Verify(
       BasicCredentials(alice_.signing, kAliceToken, SessionTime(kNoon), "b"), "b", kNoon);
   EXPECT_EQ(gone.status, 401);
+}
+
+// Runs of the server on one database file, one after another.
+class RestartTest : public store::TempDirTest {
+ protected:
+  struct Run {
+    Run(const std::string& path, Micros started) : store(path), verifier(store, kWindow, started) {}
+    Store store;
+    CredentialVerifier verifier;
+  };
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    Store store(Path());
+    alice_ = TestUser::Register(store);
+    store.PutToken(TokenHash("token"), {alice_.id, 0, kNoon + kHour}, kNoon);
+  }
+  std::string Path() const { return At("sandbox.db"); }
+  std::string SignedAt(Micros t, const std::string& id) const {
+    return BasicCredentials(alice_.signing, "token", SessionTime(t), id);
+  }
+
+  TestUser alice_;
+};
+
+TEST_F(RestartTest, ARequestIdStaysUsedAcrossARestartForTwiceTheWindow) {
+  const std::string captured = SignedAt(kNoon, "captured");
+  {
+    Run run(Path(), kNoon);
+    ASSERT_TRUE(run.verifier.Verify(captured, "captured", kNoon).ok());
+  }
+  const Micros started = kNoon + kMicrosPerSecond;
+  Run run(Path(), started);
+  const Verdict replay = run.verifier.Verify(captured, "captured", started);
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.error, "replayed request id");
+  // The last run wrote every use before it stopped: nothing else is refused.
+  EXPECT_TRUE(run.verifier.Verify(SignedAt(kNoon, "fresh"), "fresh", started).ok());
+  // The id freshly signed again, as a client that reuses ids would: used
+  // until twice the window has passed, whatever the credential time says.
+  for (const auto& [after, accepted] :
+       {std::pair{kWindow, false}, std::pair{2 * kWindow - 1, false},
+        std::pair{2 * kWindow, true}}) {
+    SCOPED_TRACE(after);
+    const Micros now = kNoon + after;
+    EXPECT_EQ(run.verifier.Verify(SignedAt(now, "captured"), "captured", now).ok(), accepted);
+  }
+}
+
+TEST_F(RestartTest, AfterACrashCredentialsDatedBeforeTheStartAreRefused) {
+  {
+    // What a server killed midway leaves: a run begun and never ended.
+    Store store(Path());
+    ASSERT_TRUE(store.BeginGuardedRun());
+  }
+  const Micros started = kNoon + kMicrosPerSecond;
+  const struct {
+    const char* id;
+    Micros signed_at;
+    bool accepted;
+  } cases[] = {
+      {"dated before the start", kNoon, false},
+      {"dated a microsecond before it", started - 1, false},
+      {"dated at the start", started, true},
+      {"dated after it", started + kMicrosPerSecond, true},
+  };
+  {
+    Run run(Path(), started);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      const Verdict v = run.verifier.Verify(SignedAt(c.signed_at, c.id), c.id, started + 1);
+      EXPECT_EQ(v.ok(), c.accepted);
+      if (!c.accepted) {
+        EXPECT_EQ(v.error, "credential time before the server's restart");
+      }
+    }
+  }
+  // That run ended cleanly: the next one takes such credentials again.
+  Run run(Path(), started + 2 * kMicrosPerSecond);
+  EXPECT_TRUE(run.verifier.Verify(SignedAt(kNoon, "late"), "late", started + 1).ok());
+}
+
+TEST_F(RestartTest, UsesThatCannotBeWrittenWaitForTheNextWriteAndALastFailureCountsAsACrash) {
+  Store store(Path());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 10000);
+  const auto exec = [raw](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  };
+  constexpr char kTable[] = "CREATE TABLE request_ids (id BLOB NOT NULL, used INTEGER NOT NULL)";
+  const auto ids = [&store] {
+    std::vector<std::string> ids;
+    for (const RequestIdUse& use : store.RequestIds()) ids.push_back(use.id);
+    return ids;
+  };
+  {
+    ReplayGuard guard(store, kHour, kNoon);
+    exec("DROP TABLE request_ids");
+    ASSERT_TRUE(guard.Admit("a", kNoon));
+    ASSERT_TRUE(guard.Admit("b", kNoon));
+    EXPECT_THROW(guard.Write(), StoreError);
+    exec(kTable);
+    guard.Write();
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+
+    exec("DROP TABLE request_ids");
+    ASSERT_TRUE(guard.Admit("c", kNoon));
+  }
+  EXPECT_FALSE(store.BeginGuardedRun());
+  sqlite3_close(raw);
+}
+
+TEST(ReplayGuardTest, UnderASteadyStreamTheStoreKeepsJustTheLiveUses) {
+  Store store("");
+  constexpr Micros kPeriod = 4096;  // one use per microsecond
+  constexpr Micros kEnd = 6 * kPeriod;
+  const auto id = [](Micros t) { return "id-" + std::to_string(t); };
+  {
+    ReplayGuard guard(store, kPeriod, kNoon);
+    for (Micros t = 1; t <= kEnd; ++t) {
+      ASSERT_TRUE(guard.Admit(id(t), t));
+      if (t % 256 == 0) guard.Write();
+    }
+    EXPECT_FALSE(guard.Admit(id(kEnd - kPeriod + 1), kEnd));
+    EXPECT_TRUE(guard.Admit(id(kEnd - kPeriod), kEnd));  // used a whole period ago
+  }
+  const std::vector<RequestIdUse> kept = store.RequestIds();
+  ASSERT_EQ(kept.size(), kPeriod + 1);
+  EXPECT_EQ(kept.front().used, kEnd - kPeriod + 1);
+  EXPECT_EQ(kept.back().id, id(kEnd - kPeriod));
+  // The next guard reads them back.
+  ReplayGuard again(store, kPeriod, kNoon);
+  EXPECT_FALSE(again.Admit(id(kEnd), kEnd + 1));
+  EXPECT_FALSE(again.Admit(id(kEnd - kPeriod), kEnd + 1));
+  EXPECT_TRUE(again.Admit(id(kEnd - kPeriod + 1), kEnd + 1));
+}
+
+TEST(ReplayGuardTest, UsesReachTheStoreOnTheirOwnWithinTheWriteInterval) {
+  Store store("");
+  ReplayGuard guard(store, kHour, kNoon);
+  ASSERT_TRUE(guard.Admit("id", kNoon));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store.RequestIds().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(ReplayGuard::kWriteInterval / 10);
+  }
+  EXPECT_EQ(store.RequestIds().size(), 1u);
 }
 
 class LoginTest : public CredentialsTest {

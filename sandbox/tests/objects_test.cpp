@@ -1,6 +1,9 @@
 #include "sandbox/objects.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/lib/store/temp_dir.h"
 
 namespace vimzo::sandbox {
 namespace {
@@ -66,6 +69,77 @@ TEST(ObjectsTest, AnInMemoryServersObjectDirectoryIsPrivateAndRemoved) {
     std::filesystem::create_directories(path / "a" / "b");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+class LeftoverUploadsTest : public store::TempDirTest {};
+
+TEST_F(LeftoverUploadsTest, SettingUpTheRootRemovesOnlyItsOwnPartialUploads) {
+  namespace fs = std::filesystem;
+  const fs::path objects = At("sandbox.db.objects");
+  const fs::path incoming = objects / "incoming";
+  fs::create_directories(incoming);
+  fs::create_directories(objects / "data");
+  fs::create_directories(At("outside"));
+  WriteText(At("outside/upload-victim"), "outside");
+  WriteText((objects / "data" / "upload-object").string(), "an object");
+  enum Kind { kFile, kEmptyFile, kFolder, kLinkToFile, kLinkToFolder, kFifo };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool removed;
+  } entries[] = {
+      {"upload-Ab12Cd", kFile, true},      {"upload-", kEmptyFile, true},
+      {"upload-empty", kEmptyFile, true},  {"notes.txt", kFile, false},
+      {"Upload-Ab12Cd", kFile, false},     {"upload-folder", kFolder, false},
+      {"upload-link", kLinkToFile, false}, {"upload-folder-link", kLinkToFolder, false},
+      {"upload-fifo", kFifo, false},
+  };
+  for (const auto& e : entries) {
+    const fs::path path = incoming / e.name;
+    switch (e.kind) {
+      case kFile:
+        WriteText(path.string(), "half an upload");
+        break;
+      case kEmptyFile:
+        WriteText(path.string(), "");
+        break;
+      case kFolder:
+        fs::create_directory(path);
+        WriteText((path / "upload-inner").string(), "nested");
+        break;
+      case kLinkToFile:
+        fs::create_symlink(At("outside/upload-victim"), path);
+        break;
+      case kLinkToFolder:
+        fs::create_directory_symlink(At("outside"), path);
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+  }
+
+  { ObjectRoot root(At("sandbox.db")); }
+
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_NE(fs::exists(fs::symlink_status(incoming / e.name)), e.removed);
+  }
+  EXPECT_TRUE(fs::exists(incoming / "upload-folder" / "upload-inner"));
+  EXPECT_EQ(ReadText(At("outside/upload-victim")), "outside");
+  EXPECT_EQ(ReadText((objects / "data" / "upload-object").string()), "an object");
+}
+
+TEST_F(LeftoverUploadsTest, AnIncomingFolderThatIsALinkIsNotEntered) {
+  namespace fs = std::filesystem;
+  fs::create_directories(At("sandbox.db.objects"));
+  fs::create_directories(At("elsewhere"));
+  WriteText(At("elsewhere/upload-Ab12Cd"), "someone else's");
+  fs::create_directory_symlink(At("elsewhere"), At("sandbox.db.objects/incoming"));
+  EXPECT_EQ(RemovePartialUploads(At("sandbox.db.objects/incoming")), 0u);
+  { ObjectRoot root(At("sandbox.db")); }
+  EXPECT_EQ(ReadText(At("elsewhere/upload-Ab12Cd")), "someone else's");
+  EXPECT_EQ(RemovePartialUploads(At("missing")), 0u);
 }
 
 }  // namespace
