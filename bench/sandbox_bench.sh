@@ -9,9 +9,13 @@
 #    latency under 100 ms;
 #  - 1,000 slowloris connections open: the probe's p99 under 100 ms;
 #  - the server's memory after each of two identical rounds of the last two
-#    loads (it must level off).
+#    loads (it must level off). The server keeps used request ids for twice
+#    its credential window to refuse replays, so it runs with a short window
+#    and each round waits that long after its keep-alive load: what the
+#    second round adds beyond the first is then memory not given back.
 # Usage: bench/sandbox_bench.sh [build dir]
-#        (SECONDS_PER_RUN, CONNECTIONS, CLIENTS, SLOW_CONNECTIONS)
+#        (SECONDS_PER_RUN, CONNECTIONS, CLIENTS, SLOW_CONNECTIONS,
+#        CREDENTIAL_WINDOW)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
@@ -19,6 +23,7 @@ seconds=${SECONDS_PER_RUN:-5}
 connections=${CONNECTIONS:-32}
 clients=${CLIENTS:-100}
 slow=${SLOW_CONNECTIONS:-1000}
+window=${CREDENTIAL_WINDOW:-20}
 cores=$(nproc)
 # Every connection is a file descriptor, on both sides.
 ulimit -n "$(ulimit -Hn)"
@@ -38,7 +43,7 @@ free_port() {
 
 # The sandbox, on a port of its choosing, with its database in a file.
 "$build/sandbox/vimzo-sandbox" --port 0 --api-key bench-key --database "$work/bench.db" \
-  >"$work/sandbox.out" &
+  --credential-window "$window" >"$work/sandbox.out" &
 sandbox_pid=$!
 pids+=("$sandbox_pid")
 for _ in $(seq 50); do [ -s "$work/sandbox.out" ] && break; sleep 0.1; done
@@ -103,6 +108,9 @@ for round in 1 2; do
   echo "== round $round: $clients keep-alive clients, then $slow slowloris connections"
   { bounded "$build/bench/sandbox_load" "$url" bench-key keepalive "$clients" "$seconds" ||
     echo "(the keep-alive load saw failures)"; } | tee "$work/round.out"
+  # Until the round's request ids are forgotten (the probe's requests below
+  # prune them).
+  sleep $((2 * window + 1))
   bounded "$build/bench/sandbox_load" "$url" bench-key slowloris "$slow" "$seconds" ||
     echo "(the slowloris probe saw failures)"
   # The slowloris connections just closed; let the server see them go.
@@ -110,8 +118,6 @@ for round in 1 2; do
   eval "rss_$round=$(rss)"
   echo "server memory after round $round: $(rss) KiB"
 done
-# Each credentialed request leaves its request id in the server's book of
-# used ids for twice the credential window: that much growth is by design.
 credentialed=$(sed -n 's/.*answers (\([0-9]*\) credentialed).*/\1/p' "$work/round.out")
 awk -v a="$rss_1" -v b="$rss_2" -v n="${credentialed:-0}" 'BEGIN {
   printf "memory: %d KiB, then %d KiB (%+.1f%% in the second round", a, b, 100 * (b - a) / a

@@ -149,10 +149,6 @@ bool Api::ApiKeyKnown(const std::string& key) const {
   return known;
 }
 
-bool Api::AnswersFromMemory(const ApiRequest& request) {
-  return request.method == "GET" && request.path == "time";
-}
-
 ApiAnswer Api::Handle(const ApiRequest& request) {
   try {
     return Route(request);

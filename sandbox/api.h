@@ -53,10 +53,6 @@ class Api {
 
   bool ApiKeyKnown(const std::string& key) const;
 
-  // Whether Handle answers `request` from memory alone, touching neither the
-  // database nor a signature, so that it may run where nothing may wait.
-  static bool AnswersFromMemory(const ApiRequest& request);
-
  private:
   ApiAnswer Route(const ApiRequest& request);
 

@@ -23,8 +23,8 @@ The first line printed is the URL served, e.g. "http://127.0.0.1:8750/".
                           or fractional)
   --credential-window SECS  accepted distance of a credential time from the
                           server's clock (default 300)
-  --threads N             threads that serve connections, and as many again
-                          that check signatures and use the database
+  --threads N             threads that serve connections, each an event loop
+                          that also checks its requests' signatures
                           (default: one per core)
   --max-connections N     connections served at once; more are answered 503
                           (default: as many as the file limit allows)

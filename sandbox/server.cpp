@@ -16,7 +16,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
@@ -136,7 +135,6 @@ void AppendHead(std::string& out, int status, std::string_view type, std::uint64
 struct Core {
   Api& api;
   const ObjectRoot& objects;
-  net::thread_pool& pool;
   Steady::duration header_timeout;
   std::uint64_t min_rate;  // bytes per second
   std::atomic<int> open{0};
@@ -165,9 +163,10 @@ class UploadSink final : public BodySink {
 
 // One client connection over a plain socket or a TLS stream. It reads one
 // request at a time and answers it before it reads the next, so pipelined
-// requests are answered in order. All its work runs on the thread of its
-// event loop, but for the API routes that may wait on a signature check or
-// the database, which run on the pool while the connection waits.
+// requests are answered in order. All its work, signature checks and the
+// database included, runs on the thread of its event loop: handing them to
+// another thread and back cost more than a fifth of a credentialed
+// request's time, and the loop's other connections are served in turn.
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -204,7 +203,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
  private:
-  enum class Phase { kHandshake, kHead, kBody, kWorking, kWriting, kClosing };
+  enum class Phase { kHandshake, kHead, kBody, kWriting, kClosing };
   enum class Route { kApi, kObjectGet, kObjectPut };
   enum class AfterWrite { kReadBody, kNextChunk, kNextRequest };
 
@@ -405,25 +404,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       case Route::kApi:
         break;
     }
-    const ApiRequest& request = parser_->request();
-    if (Api::AnswersFromMemory(request)) {
-      ApiAnswer answer = core_.api.Handle(request);
-      return SendJson(answer.status, std::move(answer.body));
+    ApiAnswer answer;
+    try {
+      answer = core_.api.Handle(parser_->request());
+    } catch (const std::exception&) {
+      answer = {500, ErrorBody("internal error")};
     }
-    phase_ = Phase::kWorking;
-    SetDeadline(Steady::time_point::max());
-    net::post(core_.pool, [self = this->shared_from_this()]() mutable {
-      ApiAnswer answer;
-      try {
-        answer = self->core_.api.Handle(self->parser_->request());
-      } catch (const std::exception&) {
-        answer = {500, ErrorBody("internal error")};
-      }
-      auto executor = self->stream_.get_executor();
-      net::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
-        self->SendJson(answer.status, std::move(answer.body));
-      });
-    });
+    SendJson(answer.status, std::move(answer.body));
   }
 
   bool KeepAlive(bool close) const {
@@ -644,12 +631,11 @@ class Server::Impl {
         threads_(options.threads > 0 ? options.threads : DefaultThreads()),
         max_connections_(options.max_connections > 0 ? options.max_connections
                                                      : DefaultMaxConnections()),
-        core_{api_, objects_, pool_, std::chrono::microseconds(options.header_timeout),
+        core_{api_, objects_, std::chrono::microseconds(options.header_timeout),
               options.min_body_rate},
         loops_(MakeLoops(threads_)),
         acceptor_(*loops_.front()),
-        backoff_(*loops_.front()),
-        pool_(static_cast<std::size_t>(threads_)) {
+        backoff_(*loops_.front()) {
     for (auto& loop : loops_) guards_.push_back(net::make_work_guard(*loop));
   }
 
@@ -688,8 +674,6 @@ class Server::Impl {
     std::vector<std::thread> threads;
     for (auto& loop : loops_) threads.emplace_back([&loop] { RunLoop(*loop); });
     for (auto& thread : threads) thread.join();
-    pool_.stop();
-    pool_.join();
     return true;
   }
 
@@ -780,7 +764,7 @@ class Server::Impl {
   std::unique_ptr<ssl::context> tls_;
   int threads_;
   int max_connections_;
-  // Connections hold the core; they go with the loops and the pool below,
+  // Connections hold the core; they go with the loops below,
   // which are destroyed first.
   Core core_;
   std::vector<std::unique_ptr<net::io_context>> loops_;
@@ -789,7 +773,6 @@ class Server::Impl {
   tcp protocol_ = tcp::v4();
   net::steady_timer backoff_;
   std::size_t next_loop_ = 0;
-  net::thread_pool pool_;
 };
 
 Server::Server(const Options& options) : impl_(std::make_unique<Impl>(options)) {}

@@ -2,8 +2,8 @@
 // an event loop (Boost.Beast's parser over Boost.Asio). An idle or slow
 // connection costs a little memory, never a thread: every request has a
 // deadline for its header block and a rate floor for its body, open
-// connections are capped, and signature checks and database work run on a
-// pool of their own so that they never hold up the loop.
+// connections are capped. Each loop runs the signature checks and database
+// work of its own connections, which it serves in turn.
 #ifndef VIMZO_SANDBOX_SERVER_H_
 #define VIMZO_SANDBOX_SERVER_H_
 
