@@ -12,8 +12,9 @@ The first line printed is the URL served, e.g. "http://127.0.0.1:8750/".
 
   --address ADDR          address to listen on (default 127.0.0.1)
   --port PORT             port; 0 picks a free one (default 8750)
-  --database PATH         SQLite database file (default: in memory); objects
-                          are kept in PATH.objects/
+  --database PATH         SQLite database file (default: in memory), used by
+                          one server at a time; objects are kept in
+                          PATH.objects/
   --api-key KEY           an accepted X-Vimzo-Api-Key; repeatable
                           (default: the one key "test-api-key")
   --token-lifetime SECS   lifetime of a login token (default 3600; 0 makes

@@ -1,6 +1,9 @@
 #include "sandbox/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -152,11 +155,22 @@ constexpr char kKeysFile[] = "keysFile";
 
 Store::Store(const std::string& path) {
   const std::string name = path.empty() ? ":memory:" : path;
+  if (!path.empty()) {
+    lock_fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      const bool busy = lock_fd_ >= 0;
+      if (lock_fd_ >= 0) close(lock_fd_);
+      throw StoreError(
+          "cannot open " + name +
+          (busy ? ": another vimzo-sandbox is using it" : ": cannot make its lock file"));
+    }
+  }
   if (sqlite3_open_v2(name.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
+    if (lock_fd_ >= 0) close(lock_fd_);
     throw StoreError("cannot open " + name + ": " + message);
   }
   try {
@@ -166,6 +180,7 @@ Store::Store(const std::string& path) {
     Exec(kSchema);
   } catch (...) {
     sqlite3_close(db_);
+    if (lock_fd_ >= 0) close(lock_fd_);
     throw;
   }
 }
@@ -173,6 +188,7 @@ Store::Store(const std::string& path) {
 Store::~Store() {
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 void Store::Exec(const char* sql) {

@@ -74,7 +74,8 @@ class Store {
   // Prepared statements by their SQL text.
   using Statements = std::unordered_map<const char*, sqlite3_stmt*>;
 
-  // An empty path keeps everything in memory; a file is opened in WAL mode.
+  // An empty path keeps everything in memory; a file is opened in WAL mode,
+  // by one server at a time (StoreError for a second one).
   explicit Store(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
@@ -132,6 +133,9 @@ class Store {
                 const std::optional<std::string>& app, Micros now);
 
   std::mutex mutex_;
+  // The lock of a database file, beside it: two servers on one database would
+  // each take the other's open uploads and unsaved request ids for a crash's.
+  int lock_fd_ = -1;
   sqlite3* db_ = nullptr;
   Statements statements_;
 };

@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -59,7 +60,8 @@ class RestartTest(unittest.TestCase):
                 self.stop(sandbox, signal_number)
 
                 # The same client, still logged in, against the restarted server.
-                alice.port = port_of(self.start())
+                restarted = self.start()
+                alice.port = port_of(restarted)
                 status, body = alice.call("PUT", "users/me/lockbox", **captured)
                 self.assertEqual(status, 401)
                 self.assertIn(body["error"], replay_errors)
@@ -71,6 +73,18 @@ class RestartTest(unittest.TestCase):
                 self.assertEqual(alice.signed("PUT", "users/me/lockbox",
                                               body={"lockbox": b64(b"newer key file")}),
                                  (200, {"created": False}))
+                restarted.stop()
+
+    def test_a_second_server_on_the_same_database_is_refused(self):
+        first = self.start()
+        second = subprocess.run([sandboxing.binary_path(), "--port", "0", "--database",
+                                 self.database], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, timeout=30)
+        self.assertEqual(second.returncode, 1)
+        self.assertEqual(second.stdout, b"")
+        self.assertIn(b"another vimzo-sandbox is using it", second.stderr)
+        # The first one's objects and ids are untouched: it still serves.
+        self.assertEqual(Client(first).register().login()[0], 200)
 
     def test_uploads_cut_off_by_a_crash_are_removed_at_start(self):
         sandbox = self.start()
