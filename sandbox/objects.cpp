@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/bytes.h"
+
 namespace vimzo::sandbox {
 namespace {
 
@@ -103,37 +105,29 @@ ObjectUpload::ObjectUpload(const ObjectRoot& root, std::string_view object_path)
     return;
   }
   temp_ = (root.incoming() / (std::string(kPartialUploadPrefix) + "XXXXXX")).string();
-  fd_ = mkostemp(temp_.data(), O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_ = store::Fd(mkostemp(temp_.data(), O_CLOEXEC));
+  if (!fd_) {
     temp_.clear();
     outcome_ = ObjectOutcome::kStorageFailed;
   }
 }
 
 ObjectUpload::~ObjectUpload() {
-  if (fd_ >= 0) close(fd_);
   if (!temp_.empty()) unlink(temp_.c_str());
 }
 
 bool ObjectUpload::Write(std::string_view bytes) {
-  if (outcome_ != ObjectOutcome::kOk || fd_ < 0) return false;
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      outcome_ = ObjectOutcome::kStorageFailed;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (outcome_ != ObjectOutcome::kOk || !fd_) return false;
+  if (store::WriteAll(fd_.get(), AsBytes(bytes)) != 0) {
+    outcome_ = ObjectOutcome::kStorageFailed;
+    return false;
   }
   return true;
 }
 
 ObjectOutcome ObjectUpload::Commit() {
-  if (outcome_ != ObjectOutcome::kOk || fd_ < 0) return outcome_;
-  const int closed = close(fd_);
-  fd_ = -1;
-  if (closed != 0) return outcome_ = ObjectOutcome::kStorageFailed;
+  if (outcome_ != ObjectOutcome::kOk || !fd_) return outcome_;
+  if (fd_.Close() != 0) return outcome_ = ObjectOutcome::kStorageFailed;
   if (rename(temp_.c_str(), target_.c_str()) != 0) {
     // Another upload may have made a directory of the path meanwhile.
     const bool clash = errno == EISDIR || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST;
@@ -150,23 +144,19 @@ ObjectReader::ObjectReader(const ObjectRoot& root, std::string_view object_path)
     return;
   }
   // Non-blocking, so that a FIFO put there by hand cannot stall the server.
-  fd_ = open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  fd_ = store::Fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!fd_ || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     outcome_ = ObjectOutcome::kNotFound;
     return;
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-ObjectReader::~ObjectReader() {
-  if (fd_ >= 0) close(fd_);
-}
-
 std::size_t ObjectReader::Read(std::uint64_t offset, char* out, std::size_t size) {
   if (outcome_ != ObjectOutcome::kOk) return 0;
   while (true) {
-    const ssize_t n = pread(fd_, out, size, static_cast<off_t>(offset));
+    const ssize_t n = pread(fd_.get(), out, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     return n < 0 ? 0 : static_cast<std::size_t>(n);
   }
@@ -175,13 +165,11 @@ std::size_t ObjectReader::Read(std::uint64_t offset, char* out, std::size_t size
 std::size_t RemovePartialUploads(const std::filesystem::path& incoming) {
   // Everything below goes through the folder's descriptor, so a name swapped
   // for a link midway is at worst unlinked itself, never followed.
-  const int fd = open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return 0;
-  }
+  store::Fd owned(open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!owned) return 0;
+  DIR* dir = fdopendir(owned.get());
+  if (dir == nullptr) return 0;
+  const int fd = owned.release();  // closedir closes it
   // Names first, removal after: unlinking while reading a folder may skip entries.
   const std::string_view prefix = kPartialUploadPrefix;
   std::vector<std::string> names;

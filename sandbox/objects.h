@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/store/fd.h"
+
 namespace vimzo::sandbox {
 
 inline constexpr std::uint64_t kObjectSizeLimit = std::uint64_t{1} << 30;
@@ -68,7 +70,7 @@ class ObjectUpload {
  private:
   std::filesystem::path target_;
   std::string temp_;
-  int fd_ = -1;
+  store::Fd fd_;
   ObjectOutcome outcome_ = ObjectOutcome::kOk;
 };
 
@@ -77,7 +79,6 @@ class ObjectUpload {
 class ObjectReader {
  public:
   ObjectReader(const ObjectRoot& root, std::string_view object_path);
-  ~ObjectReader();
   ObjectReader(const ObjectReader&) = delete;
   ObjectReader& operator=(const ObjectReader&) = delete;
 
@@ -88,7 +89,7 @@ class ObjectReader {
   std::size_t Read(std::uint64_t offset, char* out, std::size_t size);
 
  private:
-  int fd_ = -1;
+  store::Fd fd_;
   std::uint64_t size_ = 0;
   ObjectOutcome outcome_ = ObjectOutcome::kOk;
 };

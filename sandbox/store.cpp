@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -156,10 +155,9 @@ constexpr char kKeysFile[] = "keysFile";
 Store::Store(const std::string& path) {
   const std::string name = path.empty() ? ":memory:" : path;
   if (!path.empty()) {
-    lock_fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      const bool busy = lock_fd_ >= 0;
-      if (lock_fd_ >= 0) close(lock_fd_);
+    lock_ = store::Fd(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock_ || flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      const bool busy = static_cast<bool>(lock_);
       throw StoreError(
           "cannot open " + name +
           (busy ? ": another vimzo-sandbox is using it" : ": cannot make its lock file"));
@@ -170,7 +168,6 @@ Store::Store(const std::string& path) {
                       nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
-    if (lock_fd_ >= 0) close(lock_fd_);
     throw StoreError("cannot open " + name + ": " + message);
   }
   try {
@@ -180,7 +177,6 @@ Store::Store(const std::string& path) {
     Exec(kSchema);
   } catch (...) {
     sqlite3_close(db_);
-    if (lock_fd_ >= 0) close(lock_fd_);
     throw;
   }
 }
@@ -188,7 +184,6 @@ Store::Store(const std::string& path) {
 Store::~Store() {
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
-  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 void Store::Exec(const char* sql) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/bytes.h"
+#include "lib/store/fd.h"
 #include "sandbox/clock.h"
 
 struct sqlite3;
@@ -135,7 +136,7 @@ class Store {
   std::mutex mutex_;
   // The lock of a database file, beside it: two servers on one database would
   // each take the other's open uploads and unsaved request ids for a crash's.
-  int lock_fd_ = -1;
+  store::Fd lock_;
   sqlite3* db_ = nullptr;
   Statements statements_;
 };

@@ -16,6 +16,7 @@
 
 #include "lib/codec/hex.h"
 #include "lib/crypto/random.h"
+#include "lib/store/fd.h"
 #include "lib/store/file_error.h"
 
 namespace vimzo::store {
@@ -24,34 +25,8 @@ namespace {
 // Attempts at a fresh temporary name before giving up; a clash of 64 random
 // bits means something else is wrong.
 constexpr int kTempNameAttempts = 8;
-// One read(2)/write(2) moves at most this much (Linux caps it just below 2 GiB).
-constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 // Links followed in one walk before ELOOP, as many as the kernel allows.
 constexpr int kMaxLinks = 40;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // close(2) whose failure the caller must see (a deferred write error).
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
 
 struct Identity {
   dev_t dev;
@@ -74,19 +49,6 @@ struct Cursor {
   std::vector<std::string> missing;
   bool went_missing = false;  // some component did not exist, even if ".." left it
 };
-
-// Returns 0 or the errno of the failed write(2).
-int WriteAll(int fd, ByteView data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), std::min(data.size(), kMaxChunk));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data = data.subspan(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 // Makes a rename durable. Best effort: the new content is already in place,
 // and some file systems cannot sync a directory at all.
@@ -383,7 +345,7 @@ FileReader::~FileReader() {
 std::size_t FileReader::ReadInto(MutableByteView out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
-    ssize_t got = ::read(fd_, out.data() + filled, std::min(out.size() - filled, kMaxChunk));
+    ssize_t got = ::read(fd_, out.data() + filled, std::min(out.size() - filled, kMaxIoChunk));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw FileError(errno, path_);
