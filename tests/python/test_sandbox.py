@@ -51,12 +51,18 @@ class Client:
         self.token = None
         self.offset = datetime.timedelta(0)
 
-    def request(self, method, path, params=None, body=None, headers=None, raw=None):
+    def connection(self):
+        """The connection of one request, closed after it by release()."""
         if self.https:
-            conn = http.client.HTTPSConnection(self.host, self.port, context=self.context,
+            return http.client.HTTPSConnection(self.host, self.port, context=self.context,
                                                timeout=30)
-        else:
-            conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
+        return http.client.HTTPConnection(self.host, self.port, timeout=30)
+
+    def release(self, conn):
+        conn.close()
+
+    def request(self, method, path, params=None, body=None, headers=None, raw=None):
+        conn = self.connection()
         try:
             all_headers = {"X-Vimzo-Api-Key": self.api_key} if self.api_key else {}
             all_headers.update(headers or {})
@@ -68,7 +74,7 @@ class Client:
             content = response.read()
             return response.status, response.headers, content
         finally:
-            conn.close()
+            self.release(conn)
 
     def call(self, method, path, **kwargs):
         status, _, content = self.request(method, path, **kwargs)

@@ -1,8 +1,6 @@
 """vimzo-sandbox's HTTP layer end to end: slow, hostile and ordinary clients,
 scripted on raw loopback sockets, against the program on a free port."""
 
-import http.client
-import json
 import os
 import resource
 import shutil
@@ -13,7 +11,6 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
 import uuid
 
 import sandboxing
@@ -62,17 +59,13 @@ class KeepAliveClient(Client):
 
     def __init__(self, sandbox):
         super().__init__(sandbox)
-        self.connection = http.client.HTTPConnection(self.host, self.port, timeout=30)
+        self.persistent = super().connection()
 
-    def request(self, method, path, params=None, body=None, headers=None, raw=None):
-        all_headers = {"X-Vimzo-Api-Key": self.api_key}
-        all_headers.update(headers or {})
-        url = "/" + path + ("?" + urllib.parse.urlencode(params) if params else "")
-        data = raw if raw is not None else (
-            json.dumps(body).encode() if body is not None else None)
-        self.connection.request(method, url, body=data, headers=all_headers)
-        response = self.connection.getresponse()
-        return response.status, response.headers, response.read()
+    def connection(self):
+        return self.persistent
+
+    def release(self, conn):
+        pass
 
 
 class SlowClientTest(SandboxTestCase):
@@ -177,7 +170,7 @@ class KeepAliveTest(SandboxTestCase):
         sandbox = self.start(extra_args=("--threads", "2", "--credential-window", "5"))
         clients = [KeepAliveClient(sandbox) for _ in range(100)]
         for c in clients:
-            self.addCleanup(c.connection.close)
+            self.addCleanup(c.persistent.close)
         failures = []
         barrier = threading.Barrier(len(clients))
 

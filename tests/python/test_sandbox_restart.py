@@ -10,18 +10,13 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
 import uuid
 
 import sandboxing
-from test_sandbox import Client, b64
+from test_sandbox import Client, SandboxTestCase, b64
 
 
-def port_of(sandbox):
-    return urllib.parse.urlsplit(sandbox.url).port
-
-
-class RestartTest(unittest.TestCase):
+class RestartTest(SandboxTestCase):
     def setUp(self):
         directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, directory)
@@ -29,10 +24,7 @@ class RestartTest(unittest.TestCase):
         self.incoming = os.path.join(directory, "sandbox.db.objects", "incoming")
 
     def start(self):
-        sandbox = sandboxing.Sandbox(extra_args=("--database", self.database))
-        sandbox.start()
-        self.addCleanup(sandbox.stop)
-        return sandbox
+        return super().start(extra_args=("--database", self.database))
 
     def stop(self, sandbox, signal_number):
         sandbox.process.send_signal(signal_number)
@@ -61,7 +53,7 @@ class RestartTest(unittest.TestCase):
 
                 # The same client, still logged in, against the restarted server.
                 restarted = self.start()
-                alice.port = port_of(restarted)
+                alice.port = restarted.port
                 status, body = alice.call("PUT", "users/me/lockbox", **captured)
                 self.assertEqual(status, 401)
                 self.assertIn(body["error"], replay_errors)
@@ -88,7 +80,7 @@ class RestartTest(unittest.TestCase):
 
     def test_uploads_cut_off_by_a_crash_are_removed_at_start(self):
         sandbox = self.start()
-        with socket.create_connection(("127.0.0.1", port_of(sandbox)), timeout=10) as upload:
+        with socket.create_connection(("127.0.0.1", sandbox.port), timeout=10) as upload:
             upload.sendall(b"PUT /objects/big HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            b"Content-Length: %d\r\n\r\n" % (64 << 20) + os.urandom(1 << 20))
             deadline = time.monotonic() + 10
