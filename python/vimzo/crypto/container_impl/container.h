@@ -140,6 +140,8 @@ py::bytes DecryptSection(const Bound& bound, const py::object& ciphertxt,
 // The same, or nothing when the tag does not verify; nothing is logged.
 std::optional<py::bytes> TryDecryptSection(const Bound& bound, const py::object& ciphertxt,
                                            const py::object& container_keys);
+// Logs and raises the DecryptionError of a tag that does not verify.
+[[noreturn]] void DigestFailure(const Bound& bound);
 
 // pybind11 builds an instance's C++ state in __init__, so an instance made
 // with cls.__new__(cls) alone would reach the methods with no state behind
@@ -205,6 +207,9 @@ Payload* OwnPayload(const Bound& bound, const py::handle& payload);
 // A payload's encrypt and decrypt, for one of the module's own classes.
 void EncryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys);
 void DecryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys);
+// The same, but false, with nothing logged or changed, when the tag does not
+// verify.
+bool TryDecryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys);
 // Fresh keys, or a copy of `keys` (which shares its section keys).
 py::object NewContainerKeys(const Bound& bound);
 py::object CopyContainerKeys(const Bound& bound, const py::object& keys);

@@ -344,16 +344,12 @@ void OpenStaleSection(const Bound& bound, const Container& container, const py::
   Payload* own = OwnPayload(bound, payload);
   for (const py::object& keys : candidates) {
     if (own != nullptr) {
-      std::optional<py::bytes> plaintext;
       try {
-        plaintext = TryDecryptSection(bound, own->encrypted_data, keys);
+        if (TryDecryptOwnPayload(bound, *own, keys)) return;
       } catch (const vimzo::ParseError&) {
         break;
       }
-      if (!plaintext) continue;
-      own->encrypted = py::bool_(false);
-      own->data = std::move(*plaintext);
-      return;
+      continue;
     }
     try {
       payload.attr("decrypt")(keys);

@@ -166,10 +166,17 @@ void EncryptOwnPayload(const Bound& bound, Payload& payload, const py::object& c
 }
 
 void DecryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys) {
-  if (!IsTrue(payload.encrypted)) return;
-  py::bytes plaintext = DecryptSection(bound, payload.encrypted_data, container_keys);
+  if (!TryDecryptOwnPayload(bound, payload, container_keys)) DigestFailure(bound);
+}
+
+bool TryDecryptOwnPayload(const Bound& bound, Payload& payload, const py::object& container_keys) {
+  if (!IsTrue(payload.encrypted)) return true;
+  std::optional<py::bytes> plaintext =
+      TryDecryptSection(bound, payload.encrypted_data, container_keys);
+  if (!plaintext) return false;
   payload.encrypted = py::bool_(false);
-  payload.data = std::move(plaintext);
+  payload.data = std::move(*plaintext);
+  return true;
 }
 
 py::object MakeSectionView(py::object owner, std::size_t offset, std::size_t size) {

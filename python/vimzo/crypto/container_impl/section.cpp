@@ -62,12 +62,12 @@ void Draw(const Bound& bound, FreshIv& iv) {
   iv.object = create_iv();
 }
 
-[[noreturn]] void DigestFailure(const Bound& bound) {
+}  // namespace
+
+void DigestFailure(const Bound& bound) {
   bound.log.Error(kDigestFailure);
   Raise(bound.crypto.attr("aes").attr("DecryptionError"), kDigestFailure);
 }
-
-}  // namespace
 
 py::bytes Random(const Bound& bound, const py::object& count) {
   py::object random = bound.crypto.attr("random");
