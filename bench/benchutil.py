@@ -40,11 +40,14 @@ def openssl_speed(args, nbytes, seconds):
     return float(match.group(1)) * 1000 / 1e6
 
 
-def build_args(doc):
-    """--build-dir and --seconds; puts the build's package first on the path."""
+def build_args(doc, more=None):
+    """--build-dir and --seconds, and what `more(parser)` adds; puts the build's
+    package first on the path."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--build-dir", default=os.environ.get("VIMZO_BUILD_DIR", "build"))
     parser.add_argument("--seconds", type=float, default=1.0)
+    if more is not None:
+        more(parser)
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.build_dir, "python"))
     return args

@@ -31,7 +31,7 @@ import sys
 import time
 import uuid
 
-from benchutil import rate
+from benchutil import build_args, rate
 
 PASSWORD = "correct horse battery staple"
 PASSPHRASE = "a passphrase that is long enough"
@@ -120,13 +120,13 @@ def ask(process, line):
     return json.loads(answer)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default=os.environ.get("VIMZO_BUILD_DIR", "build"))
-    parser.add_argument("--seconds", type=float, default=1.0)
+def more_arguments(parser):
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--worker", choices=["default", "fips"], help=argparse.SUPPRESS)
-    args = parser.parse_args()
+
+
+def main():
+    args = build_args(__doc__, more_arguments)
     if args.worker:
         return worker(args.worker, args.seconds)
 
