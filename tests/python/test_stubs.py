@@ -20,6 +20,7 @@ import unittest
 import uuid
 
 import vimzo
+import test_guide
 from test_signatures import MACHINERY, is_ours, is_public
 
 PACKAGE = os.path.dirname(vimzo.__file__)
@@ -353,20 +354,6 @@ MYPY = shutil.which("mypy")
 ERROR = re.compile(r"^(?P<path>[^:]+):(?P<line>\d+): error: (?P<text>.*)$")
 
 
-def python_blocks(markdown):
-    """The ```python blocks of a Markdown text, in order, as one program."""
-    blocks, current = [], None
-    for line in markdown.splitlines():
-        if current is None and line.strip().startswith("```python"):
-            current = []
-        elif current is not None and line.strip().startswith("```"):
-            blocks.append("\n".join(current))
-            current = None
-        elif current is not None:
-            current.append(line)
-    return "\n\n".join(blocks) + "\n"
-
-
 @unittest.skipIf(MYPY is None, "mypy is not installed (scripts/setup.sh installs it)")
 class TypeCheck(unittest.TestCase):
     def mypy(self, *arguments):
@@ -398,8 +385,8 @@ class TypeCheck(unittest.TestCase):
         self.assertEqual([e for e in errors if e[1] not in marked], [], "refused, not marked")
 
     def test_the_guide_checks(self):
-        with open(os.path.join(ROOT, "docs", "guide.md"), encoding="utf-8") as guide:
-            program = python_blocks(guide.read())
+        # The blocks the guide's own test runs, as one program.
+        program = "\n\n".join(test_guide.blocks("python")) + "\n"
         with tempfile.NamedTemporaryFile("w", suffix=".py", prefix="guide_") as code:
             code.write(program)
             code.flush()
