@@ -104,15 +104,3 @@ def openssl_verifies(key, data, signature):
                                "-signature", paths["sig"], paths["data"]],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return done.returncode == 0
-
-
-def self_signed(folder):
-    """A self-signed certificate for 127.0.0.1, made with the openssl command."""
-    cert = os.path.join(folder, "cert.pem")
-    key = os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cert, key

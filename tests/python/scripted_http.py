@@ -135,16 +135,21 @@ class ScriptedServer:
         self._thread.join(10)
 
 
-def self_signed_certificate(test):
+def self_signed(folder):
     """(certificate path, key path) of a fresh self-signed certificate for
-    127.0.0.1, made with the openssl command in a directory the test removes."""
-    directory = tempfile.TemporaryDirectory()
-    test.addCleanup(directory.cleanup)
-    cert = os.path.join(directory.name, "cert.pem")
-    key = os.path.join(directory.name, "key.pem")
+    127.0.0.1 in `folder`, made with the openssl command."""
+    cert = os.path.join(folder, "cert.pem")
+    key = os.path.join(folder, "key.pem")
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
          "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
          "-addext", "subjectAltName=IP:127.0.0.1"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
+
+
+def self_signed_certificate(test):
+    """The same, in a directory the test removes."""
+    directory = tempfile.TemporaryDirectory()
+    test.addCleanup(directory.cleanup)
+    return self_signed(directory.name)

@@ -21,6 +21,7 @@ from vimzo import crypto
 from vimzo.crypto import ecdsa, p384
 
 import sandboxing
+import scripted_http
 
 
 def pem(public_key):
@@ -349,14 +350,7 @@ class ObjectStoreTest(SandboxTestCase):
 
 class HttpsTest(SandboxTestCase):
     def test_serves_https_with_a_certificate_made_here(self):
-        directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, directory)
-        cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cert, key = scripted_http.self_signed_certificate(self)
         sandbox = self.start(cert=cert, key=key)
         self.assertTrue(sandbox.url.startswith("https://127.0.0.1:"))
         client = Client(sandbox, context=ssl.create_default_context(cafile=cert)).register()

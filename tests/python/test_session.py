@@ -8,8 +8,9 @@ import urllib.parse
 import uuid
 
 from login_fixtures import (API_KEY, UTC, Capture, Client, LoginScript, make_user,
-                            openssl_verifies, public_pem, self_signed)
+                            openssl_verifies, public_pem)
 from sandboxing import Sandbox
+from scripted_http import self_signed
 from scripted_server import ScriptedServer
 from vimzo import http
 from vimzo.crypto.keys import KeyType
