@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/crypto/random.h"
 
@@ -23,10 +25,12 @@ CREATE TABLE IF NOT EXISTS tokens (
   hash BLOB PRIMARY KEY, user_id TEXT NOT NULL, key_index INTEGER NOT NULL,
   expires INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS tokens_by_user ON tokens (user_id);
+CREATE INDEX IF NOT EXISTS tokens_by_expiry ON tokens (expires);
 CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, type TEXT NOT NULL,
   action TEXT NOT NULL, app_name TEXT, date INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS events_by_user ON events (user_id, id);
+CREATE INDEX IF NOT EXISTS events_by_action ON events (user_id, action, id);
 CREATE TABLE IF NOT EXISTS lockbox_fetches (user_id TEXT NOT NULL, at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS fetches_by_user ON lockbox_fetches (user_id, at);
 CREATE INDEX IF NOT EXISTS fetches_by_time ON lockbox_fetches (at);
@@ -121,7 +125,15 @@ class Transaction {
   ~Transaction() {
     if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  // Ends first every statement still stepping, such as a SELECT that gave
+  // its one row: its read would outlive the commit and hold the log's end,
+  // so the checkpoint after the commit could never reach it and the log
+  // would grow without end.
   void Commit() {
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(db_, stmt)) {
+      if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
+    }
     Exec("COMMIT");
     done_ = true;
   }
@@ -150,17 +162,29 @@ std::string NewUuid() {
 
 constexpr char kKeysFile[] = "keysFile";
 
+// Pages of the log after which a commit checkpoints it (SQLite's default
+// page size is 4 KiB).
+constexpr std::int64_t kWalCheckpointPages = kWalSizeLimit / 4096;
+
+bool AccountExists(sqlite3* db, Store::Statements& statements, const std::string& user_id) {
+  Stmt s(db, statements, "SELECT 1 FROM users WHERE id = ?");
+  s.Bind(1, user_id);
+  return s.Step();
+}
+
 }  // namespace
 
 Store::Store(const std::string& path) {
   const std::string name = path.empty() ? ":memory:" : path;
   if (!path.empty()) {
-    lock_ = store::Fd(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock_ || flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-      const bool busy = static_cast<bool>(lock_);
-      throw StoreError(
-          "cannot open " + name +
-          (busy ? ": another vimzo-sandbox is using it" : ": cannot make its lock file"));
+    // The lock is on the file itself, so every path to it (a symbolic or
+    // hard link) meets it. SQLite's own locks are POSIX record locks, which
+    // flock(2) leaves alone; this descriptor stays open until SQLite has
+    // closed the file, as closing it earlier would drop SQLite's locks.
+    lock_ = store::Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock_) throw StoreError("cannot open " + name + ": " + std::strerror(errno));
+    if (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      throw StoreError("cannot open " + name + ": another vimzo-sandbox is using it");
     }
   }
   if (sqlite3_open_v2(name.c_str(), &db_,
@@ -174,6 +198,8 @@ Store::Store(const std::string& path) {
     sqlite3_busy_timeout(db_, 5000);
     if (!path.empty()) Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
+    sqlite3_wal_autocheckpoint(db_, static_cast<int>(kWalCheckpointPages));
+    Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
     Exec(kSchema);
   } catch (...) {
     sqlite3_close(db_);
@@ -227,18 +253,14 @@ std::string Store::CreateUser(const std::string& signing_pem, const std::string&
 
 bool Store::UserExists(const std::string& user_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, statements_, "SELECT 1 FROM users WHERE id = ?");
-  s.Bind(1, user_id);
-  return s.Step();
+  return AccountExists(db_, statements_, user_id);
 }
 
 bool Store::DeleteUser(const std::string& user_id, const std::optional<std::string>& app,
                        Micros now) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Stmt find(db_, statements_, "SELECT 1 FROM users WHERE id = ?");
-  find.Bind(1, user_id);
-  if (!find.Step()) return false;
+  if (!AccountExists(db_, statements_, user_id)) return false;
   for (const char* sql :
        {"DELETE FROM users WHERE id = ?", "DELETE FROM keys WHERE user_id = ?",
         "DELETE FROM lockboxes WHERE user_id = ?", "DELETE FROM tokens WHERE user_id = ?",
@@ -275,9 +297,7 @@ std::optional<std::int64_t> Store::AddKey(const std::string& user_id, const std:
                                           const std::string& pub_pem) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Stmt find(db_, statements_, "SELECT 1 FROM users WHERE id = ?");
-  find.Bind(1, user_id);
-  if (!find.Step()) return std::nullopt;
+  if (!AccountExists(db_, statements_, user_id)) return std::nullopt;
   Stmt next(db_, statements_,
             "SELECT COALESCE(MAX(idx) + 1, 0) FROM keys WHERE user_id = ? AND key_type = ?");
   next.Bind(1, user_id).Bind(2, key_type);
@@ -328,13 +348,15 @@ bool Store::PutLockbox(const std::string& user_id, ByteView lockbox,
 LockboxFetch Store::FetchLockbox(const std::string& user_id, const std::optional<std::string>& app,
                                  Micros now, int limit, Micros window) {
   std::lock_guard lock(mutex_);
+  LockboxFetch fetch;
+  // Only an account's fetches are counted: an id of none has no file to
+  // guard, and keeping its fetches would let made-up ids fill the disk.
+  if (!AccountExists(db_, statements_, user_id)) return fetch;
   Transaction tx(db_);
-  // Fetches of made-up ids count too, so the table is pruned as a whole.
   Stmt(db_, statements_, "DELETE FROM lockbox_fetches WHERE at <= ?").Bind(1, now - window).Run();
   Stmt count(db_, statements_, "SELECT COUNT(*) FROM lockbox_fetches WHERE user_id = ?");
   count.Bind(1, user_id);
   count.Step();
-  LockboxFetch fetch;
   if (count.Int(0) >= limit) {
     fetch.outcome = LockboxFetch::Outcome::kLimited;
   } else {
@@ -443,16 +465,19 @@ std::vector<EventRecord> Store::Events(const std::string& user_id, const EventFi
   std::vector<EventRecord> events;
   has_more = false;
   if (filter.type != kKeysFile || filter.container_id || filter.container_type) return events;
+  // One text per shape, each walking its own index from `start`, so that a
+  // page reads about the rows it returns however rare its matches are.
   Stmt s(db_, statements_,
-         "SELECT id, type, action, app_name, date FROM events "
-         "WHERE user_id = ? AND type = ? AND id >= ? AND (? IS NULL OR action = ?) "
-         "ORDER BY id LIMIT ?");
+         filter.action ? "SELECT id, type, action, app_name, date FROM events "
+                         "WHERE user_id = ?1 AND type = ?2 AND id >= ?3 AND action = ?4 "
+                         "ORDER BY id LIMIT ?5"
+                       : "SELECT id, type, action, app_name, date FROM events "
+                         "WHERE user_id = ?1 AND type = ?2 AND id >= ?3 ORDER BY id LIMIT ?5");
   s.Bind(1, user_id)
       .Bind(2, filter.type)
       .Bind(3, filter.start)
       .Bind(4, filter.action)
-      .Bind(5, filter.action)
-      .Bind(6, static_cast<std::int64_t>(limit) + 1);
+      .Bind(5, static_cast<std::int64_t>(limit) + 1);
   while (s.Step()) {
     if (events.size() == limit) {
       has_more = true;
@@ -461,6 +486,15 @@ std::vector<EventRecord> Store::Events(const std::string& user_id, const EventFi
     events.push_back({s.Int(0), s.Text(1), s.Text(2), s.OptText(3), s.Int(4)});
   }
   return events;
+}
+
+std::int64_t Store::Steps() {
+  std::lock_guard lock(mutex_);
+  std::int64_t steps = 0;
+  for (const auto& [sql, stmt] : statements_) {
+    steps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+  }
+  return steps;
 }
 
 }  // namespace vimzo::sandbox

@@ -31,6 +31,11 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The write-ahead log of a database file is checkpointed into it once it
+// passes about this size, and cut back to it after, so that it stays within
+// it plus one change.
+inline constexpr std::int64_t kWalSizeLimit = std::int64_t{4} << 20;
+
 struct KeyRecord {
   std::string key_type;
   std::int64_t index = 0;
@@ -76,7 +81,8 @@ class Store {
   using Statements = std::unordered_map<const char*, sqlite3_stmt*>;
 
   // An empty path keeps everything in memory; a file is opened in WAL mode,
-  // by one server at a time (StoreError for a second one).
+  // by one server at a time whatever the path it is reached by (StoreError
+  // for a second one).
   explicit Store(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
@@ -100,8 +106,10 @@ class Store {
   bool PutLockbox(const std::string& user_id, ByteView lockbox,
                   const std::optional<std::string>& reminder, const std::optional<std::string>& app,
                   Micros now);
-  // Counts every fetch of one user's file, found or not; past `limit` within
-  // `window` the fetch is refused. A found file writes "accessed".
+  // Counts every fetch of an account's file, found or not; past `limit`
+  // within `window` the fetch is refused. An id of no account is absent and
+  // counted nowhere, so the count keeps at most `limit` fetches per account.
+  // A found file writes "accessed".
   LockboxFetch FetchLockbox(const std::string& user_id, const std::optional<std::string>& app,
                             Micros now, int limit, Micros window);
   std::optional<std::string> Reminder(const std::string& user_id);
@@ -128,14 +136,18 @@ class Store {
   std::vector<EventRecord> Events(const std::string& user_id, const EventFilter& filter,
                                   std::size_t limit, bool& has_more);
 
+  // The SQLite VM steps the store's statements took so far: a measure of
+  // their work that, unlike time, tests can compare between database sizes.
+  std::int64_t Steps();
+
  private:
   void Exec(const char* sql);
   void AddEvent(const std::string& user_id, const char* action,
                 const std::optional<std::string>& app, Micros now);
 
   std::mutex mutex_;
-  // The lock of a database file, beside it: two servers on one database would
-  // each take the other's open uploads and unsaved request ids for a crash's.
+  // The database file, locked: two servers on one database would each take
+  // the other's open uploads and unsaved request ids for a crash's.
   store::Fd lock_;
   sqlite3* db_ = nullptr;
   Statements statements_;

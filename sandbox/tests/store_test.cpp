@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
 #include "sandbox/credentials.h"
 #include "sandbox/tests/testing.h"
 #include "tests/lib/store/temp_dir.h"
@@ -89,6 +93,40 @@ TEST(StoreTest, FetchesOfOneUsersFileAreLimitedWithinTheWindow) {
             LockboxFetch::Outcome::kAbsent);
   EXPECT_EQ(store.FetchLockbox(owner.id, std::nullopt, kNoon + window + 1, 3, window).outcome,
             LockboxFetch::Outcome::kFound);
+  // An id of no account has no file to guard, and is kept nowhere.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        store.FetchLockbox("7a5a2f48-c65c-46ea-8a41-8d70fb5659f4", std::nullopt, kNoon, 3, window)
+            .outcome,
+        LockboxFetch::Outcome::kAbsent);
+  }
+}
+
+TEST(StoreTest, ALoginPrunesExpiredTokensAtTheCostOfWhatItRemoves) {
+  Store store("");
+  const Micros hour = 3600 * kSecond;
+  int next = 0;
+  auto login = [&](Micros now) {
+    store.PutToken(TokenHash("t" + std::to_string(next++)), {"user", 0, now + hour}, now);
+  };
+  auto login_steps = [&] {
+    const std::int64_t before = store.Steps();
+    login(kNoon);
+    return store.Steps() - before;
+  };
+  for (int i = 0; i < 100; ++i) login(kNoon);
+  const std::int64_t among_few = login_steps();
+  for (int i = 0; i < 3000; ++i) login(kNoon);
+  EXPECT_LE(login_steps(), among_few + among_few / 4);  // no walk over the live tokens
+
+  // Expired at the login's time or before: gone.
+  for (const Micros expires : {kNoon + hour - 1, kNoon + hour, kNoon + hour + 1}) {
+    store.PutToken(TokenHash("ends " + std::to_string(expires)), {"user", 0, expires}, kNoon);
+  }
+  login(kNoon + hour);
+  EXPECT_FALSE(store.Token(TokenHash("ends " + std::to_string(kNoon + hour - 1))));
+  EXPECT_FALSE(store.Token(TokenHash("ends " + std::to_string(kNoon + hour))));
+  EXPECT_TRUE(store.Token(TokenHash("ends " + std::to_string(kNoon + hour + 1))));
 }
 
 TEST(StoreTest, EventPagesStartAtTheGivenIdAndTellWhetherMoreFollow) {
@@ -125,6 +163,41 @@ TEST(StoreTest, EventPagesStartAtTheGivenIdAndTellWhetherMoreFollow) {
     bool more = !c.more;
     EXPECT_EQ(Ids(store.Events(user.id, c.filter, c.limit, more)), c.ids);
     EXPECT_EQ(more, c.more);
+  }
+}
+
+TEST(StoreTest, APageCostsWhatItReturnsWhateverTheLogsLength) {
+  Store store("");
+  const TestUser user = TestUser::Register(store);
+  const TestUser other = TestUser::Register(store);
+  store.PutLockbox(user.id, ToBytes("a"), std::nullopt, std::nullopt, kNoon);  // 1 added
+  // Another user's events between the user's "updated" ones.
+  auto grow = [&](int updates) {
+    for (int i = 0; i < updates; ++i) {
+      store.PutLockbox(user.id, ToBytes("b"), std::nullopt, std::nullopt, kNoon);
+      store.PutLockbox(other.id, ToBytes("c"), std::nullopt, std::nullopt, kNoon);
+    }
+  };
+  const EventFilter filters[] = {
+      Filter("keysFile", 0, "added"),    // one match, at the start of a long log
+      Filter("keysFile", 0, "deleted"),  // none
+      Filter("keysFile", 0),             // a plain page
+      Filter("keysFile", 2, "updated"),  // a filtered page
+  };
+  auto page_steps = [&](const EventFilter& filter) {
+    const std::int64_t before = store.Steps();
+    bool more = false;
+    store.Events(user.id, filter, 10, more);
+    return store.Steps() - before;
+  };
+  grow(50);
+  std::vector<std::int64_t> short_log;
+  for (const EventFilter& filter : filters) short_log.push_back(page_steps(filter));
+  grow(2000);
+  for (std::size_t i = 0; i < std::size(filters); ++i) {
+    SCOPED_TRACE(::testing::Message()
+                 << "from " << filters[i].start << " action " << filters[i].action.value_or("-"));
+    EXPECT_LE(page_steps(filters[i]), short_log[i] + short_log[i] / 4);
   }
 }
 
@@ -233,6 +306,92 @@ TEST_F(StoreFileTest, ADatabaseFileKeepsEverythingAcrossRestarts) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].id, 2);
   EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+}
+
+std::uintmax_t SizeOnDisk(const std::string& path) {
+  std::uintmax_t size = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code absent;
+    const auto bytes = std::filesystem::file_size(path + suffix, absent);
+    if (!absent) size += bytes;
+  }
+  return size;
+}
+
+TEST_F(StoreFileTest, EveryKindOfChangeLetsTheLogBeCheckpointed) {
+  constexpr int kChanges = 1500;
+  // The change runs kChanges times among `users` users; the first has a key file.
+  struct Case {
+    const char* name;
+    int users;
+    std::function<void(Store&, const std::vector<std::string>& users, int i)> change;
+  };
+  const Case cases[] = {
+      {"replace", 1,
+       [](Store& store, const std::vector<std::string>& users, int) {
+         store.PutLockbox(users[0], Bytes(4096, 'k'), "hint", std::nullopt, kNoon);
+       }},
+      {"fetch", 1,
+       [](Store& store, const std::vector<std::string>& users, int i) {
+         EXPECT_EQ(
+             store.FetchLockbox(users[0], std::nullopt, kNoon + i * kSecond, 5, kSecond).outcome,
+             LockboxFetch::Outcome::kFound);
+       }},
+      {"add-key", 1,
+       [](Store& store, const std::vector<std::string>& users, int) {
+         store.AddKey(users[0], kSigningKeys, std::string(400, 'p'));
+       }},
+      {"delete-user", kChanges,
+       [](Store& store, const std::vector<std::string>& users, int i) {
+         EXPECT_TRUE(store.DeleteUser(users[static_cast<std::size_t>(i)], "app", kNoon));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = At(std::string(c.name) + ".db");
+    Store store(path);
+    std::vector<std::string> users;
+    for (int i = 0; i < c.users; ++i) users.push_back(store.CreateUser("s", "d"));
+    store.PutLockbox(users[0], ToBytes("file"), std::nullopt, std::nullopt, kNoon);
+    for (int i = 0; i < kChanges; ++i) c.change(store, users, i);
+    // Within the bound and one change.
+    EXPECT_LE(std::filesystem::file_size(path + "-wal"), kWalSizeLimit + (1 << 20));
+  }
+}
+
+TEST_F(StoreFileTest, FetchesOfMadeUpIdsLeaveTheFilesAsTheyWere) {
+  const std::string path = At("sandbox.db");
+  Store store(path);
+  const std::uintmax_t before = SizeOnDisk(path);
+  for (int i = 0; i < 5000; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    ASSERT_EQ(store.FetchLockbox(id, std::nullopt, kNoon, 20, kSecond).outcome,
+              LockboxFetch::Outcome::kAbsent);
+  }
+  EXPECT_EQ(SizeOnDisk(path), before);
+}
+
+TEST_F(StoreFileTest, OneStorePerDatabaseFileWhicheverPathLeadsToIt) {
+  const std::string path = At("sandbox.db");
+  std::filesystem::create_directory(At("sub"));
+  std::optional<Store> first(std::in_place, path);
+  std::filesystem::create_symlink(path, At("symlink.db"));
+  std::filesystem::create_hard_link(path, At("hard-link.db"));
+  for (const std::string& other :
+       {path, At("symlink.db"), At("hard-link.db"), At("sub/../sandbox.db")}) {
+    SCOPED_TRACE(other);
+    try {
+      Store second(other);
+      ADD_FAILURE() << "a second store opened the file";
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find("another vimzo-sandbox is using it"), std::string::npos)
+          << e.what();
+    }
+  }
+  first.reset();
+  Store again(At("symlink.db"));
+  EXPECT_TRUE(again.UserExists("none") == false);
 }
 
 TEST_F(StoreFileTest, AnUnusableDatabaseIsAStoreError) {
