@@ -13,6 +13,14 @@
 //     come back when the server drops them) while a probe asks "time" on a
 //     new connection and a credentialed request on its own, every 10 ms:
 //     the probe's latency percentiles.
+//   sandbox_load URL API_KEY register FILE
+//     registers a user and writes its id and private key to FILE, so that a
+//     database can be filled for it before it is measured;
+//   sandbox_load URL API_KEY logins COUNT
+//     the median login ("time" then "login") of a new user over COUNT;
+//   sandbox_load URL API_KEY events FILE START COUNT
+//     the user of FILE logs in and asks COUNT times, in turn, for a page of
+//     its events from START and for its "added" events: the median of each.
 //
 // Credentials are signed before the clock starts where they can be, so the
 // figures are what the server sustains, not what this process can sign.
@@ -34,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -44,7 +53,9 @@
 #include <vector>
 
 #include "lib/codec/base64.h"
+#include "lib/codec/hex.h"
 #include "lib/crypto/ec_key.h"
+#include "lib/crypto/random.h"
 #include "sandbox/clock.h"
 
 namespace {
@@ -172,20 +183,23 @@ Percentiles Summarise(std::vector<double> ms) {
   return {at(0.5), at(0.99), ms.back()};
 }
 
+// Logs a new user in `logins` times and prints the median.
+void LoginMedian(const Target& target, int logins) {
+  Client client(target);
+  Account account = Register(client);
+  std::vector<double> ms;
+  for (int i = 0; i < logins; ++i) {
+    const auto start = Steady::now();
+    Login(client, account);
+    ms.push_back(Millis(Steady::now() - start));
+  }
+  std::printf("login median: %.2f ms over %d logins\n", Summarise(ms).p50, logins);
+}
+
 // ---- credentialed: the rate next to the machine's verification rate.
 
 int Credentialed(const Target& target, int connections, int seconds, int logins) {
-  {
-    Client client(target);
-    Account account = Register(client);
-    std::vector<double> ms;
-    for (int i = 0; i < logins; ++i) {
-      const auto start = Steady::now();
-      Login(client, account);
-      ms.push_back(Millis(Steady::now() - start));
-    }
-    std::printf("login median: %.2f ms over %d logins\n", Summarise(ms).p50, logins);
-  }
+  LoginMedian(target, logins);
 
   // Signed requests for the whole run at a rate beyond what one machine
   // verifies; a connection that runs out early just ends the run sooner.
@@ -460,6 +474,47 @@ int Slowloris(const Target& target, int connections, int seconds) {
   return failed == 0 ? 0 : 1;
 }
 
+// ---- register, events: event pages of a user whose log was filled.
+
+int RegisterInto(const Target& target, const std::string& path) {
+  Client client(target);
+  const Account account = Register(client);
+  std::ofstream out(path, std::ios::trunc);
+  out << account.id << "\n" << account.key.ToPem();
+  out.close();
+  if (!out) Fail("cannot write " + path);
+  return 0;
+}
+
+int EventPages(const Target& target, const std::string& path, long start, int count) {
+  std::ifstream in(path);
+  Account account;
+  std::getline(in, account.id);
+  const std::string pem(std::istreambuf_iterator<char>(in), {});
+  if (account.id.empty()) Fail("no account in " + path);
+  account.key = EcPrivateKey::FromPem(AsBytes(pem));
+  Client client(target);
+  Login(client, account);
+  // Request ids unique across runs on one server.
+  const std::string run = vimzo::codec::HexLower(vimzo::crypto::RandomBytes(8));
+  std::vector<Headers> requests;
+  for (int i = 0; i < 2 * count; ++i) {
+    requests.push_back(Credentials(account, run + "-" + std::to_string(i)));
+  }
+  const std::string targets[] = {"/events?type=keysFile&start=" + std::to_string(start),
+                                 "/events?type=keysFile&action=added"};
+  std::vector<double> ms[2];
+  for (int i = 0; i < 2 * count; ++i) {
+    const auto begin = Steady::now();
+    auto [status, answer] = client.Send(http::verb::get, targets[i % 2], requests[i]);
+    ms[i % 2].push_back(Millis(Steady::now() - begin));
+    if (status != 200) Fail("events refused: " + answer);
+  }
+  std::printf("event pages: from %ld p50 %.3f ms, \"added\" p50 %.3f ms over %d each\n", start,
+              Summarise(ms[0]).p50, Summarise(ms[1]).p50, count);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -492,6 +547,14 @@ int main(int argc, char** argv) {
     if (mode == "keepalive") return KeepAlive(target, number(4, 100, 1, 1000), number(5, 5, 1, 60));
     if (mode == "slowloris")
       return Slowloris(target, number(4, 1000, 1, 10000), number(5, 5, 1, 60));
+    if (mode == "register" && argc > 4) return RegisterInto(target, argv[4]);
+    if (mode == "logins") {
+      LoginMedian(target, number(4, 20, 1, 10000));
+      return 0;
+    }
+    if (mode == "events" && argc > 5) {
+      return EventPages(target, argv[4], std::atol(argv[5]), number(6, 20, 1, 10000));
+    }
   } catch (const std::exception& e) {
     Fail(e.what());
   }
