@@ -1,9 +1,10 @@
 #include "sandbox/credentials.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstring>
 #include <functional>
-#include <iterator>
 
 #include "lib/codec/base64.h"
 #include "lib/codec/hex.h"
@@ -28,6 +29,14 @@ Verdict Refuse(int status, std::string error) {
   v.status = status;
   v.error = std::move(error);
   return v;
+}
+
+// Where an id's probe starts in the ring's index. Digests are uniform, so
+// their first bytes do; the shard of the guard takes the last.
+std::uint64_t Home(const RequestIdDigest& id) {
+  std::uint64_t home;
+  std::memcpy(&home, id.bytes.data(), sizeof home);
+  return home;
 }
 
 bool VerifySignature(const crypto::EcPublicKey& key, ByteView message, ByteView signature) {
@@ -115,18 +124,80 @@ bool ChallengeBook::Redeem(const std::string& challenge, Micros now) {
   return issued > now - kChallengeLifetime && issued <= now + kMicrosPerSecond;
 }
 
+std::size_t RequestIdRing::Find(const RequestIdDigest& id) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = Home(id) & mask;; i = (i + 1) & mask) {
+    if (index_[i] == kFree || At(index_[i]).id == id) return i;
+  }
+}
+
+void RequestIdRing::Append(std::size_t free_slot, const RequestIdDigest& id, Micros forget_at) {
+  index_[free_slot] = static_cast<std::uint32_t>((front_ + ring_.size()) & kPositionMask);
+  ring_.push_back({id, forget_at});
+  if (2 * ring_.size() > index_.size()) Reindex();
+}
+
+void RequestIdRing::Erase(std::size_t slot) {
+  // Linear probing without tombstones: the entries after the gap that may
+  // move back into it do, until a free slot ends the run.
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t next = (slot + 1) & mask; index_[next] != kFree; next = (next + 1) & mask) {
+    if (((next - Home(At(index_[next]).id)) & mask) >= ((next - slot) & mask)) {
+      index_[slot] = index_[next];
+      slot = next;
+    }
+  }
+  index_[slot] = kFree;
+}
+
+void RequestIdRing::Reindex() {
+  const std::size_t slots = std::bit_ceil(std::max(kLeastSlots, 2 * ring_.size() + 2));
+  index_.assign(slots, kFree);
+  std::uint32_t position = front_;
+  for (const Entry& entry : ring_) {
+    index_[Find(entry.id)] = position;
+    position = (position + 1) & kPositionMask;
+  }
+}
+
+void RequestIdRing::Forget(Micros now) {
+  if (ring_.empty() || ring_.front().forget_at > now) return;
+  do {
+    Erase(Find(ring_.front().id));
+    ring_.pop_front();
+    front_ = (front_ + 1) & kPositionMask;
+  } while (!ring_.empty() && ring_.front().forget_at <= now);
+  if (index_.size() > kLeastSlots && 8 * ring_.size() < index_.size()) Reindex();
+}
+
+bool RequestIdRing::Add(const RequestIdDigest& id, Micros now, Micros forget_at) {
+  const std::size_t slot = Find(id);
+  if (index_[slot] == kFree) {
+    Append(slot, id, forget_at);
+    return true;
+  }
+  Entry& kept = At(index_[slot]);
+  if (kept.forget_at > now) return false;
+  // Its time came while an id before it in the ring, kept longer, held it.
+  kept.forget_at = forget_at;
+  return true;
+}
+
+void RequestIdRing::Restore(const RequestIdDigest& id, Micros forget_at) {
+  const std::size_t slot = Find(id);
+  if (index_[slot] == kFree) return Append(slot, id, forget_at);
+  Entry& kept = At(index_[slot]);
+  kept.forget_at = std::max(kept.forget_at, forget_at);
+}
+
 ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)
     : store_(store),
       remember_for_(remember_for),
       started_(started),
       uses_lost_(!store.BeginGuardedRun()) {
-  for (RequestIdUse& use : store_.RequestIds()) {
-    Shard& shard = ShardOf(use.id);
-    const Micros forget_at = use.used + remember_for_;
-    auto [it, fresh] = shard.forget_at.emplace(use.id, forget_at);
-    if (!fresh) it->second = std::max(it->second, forget_at);
-    shard.order.emplace_back(forget_at, std::move(use.id));
-  }
+  store_.RequestIds([this](const RequestIdUse& use) {
+    ShardOf(use.id).ids.Restore(use.id, use.used + remember_for_);
+  });
   writer_ = std::thread([this] { WriteEvery(); });
 }
 
@@ -145,31 +216,23 @@ ReplayGuard::~ReplayGuard() {
   }
 }
 
-ReplayGuard::Shard& ReplayGuard::ShardOf(const std::string& id) {
-  return shards_[std::hash<std::string>{}(id) % kShards];
+ReplayGuard::Shard& ReplayGuard::ShardOf(const RequestIdDigest& id) {
+  return shards_[id.bytes.back() % kShards];
 }
 
 bool ReplayGuard::Admit(std::string_view request_id, Micros now) {
-  std::string id(request_id);
+  const RequestIdDigest id = RequestIdDigest::Of(request_id);
   Shard& shard = ShardOf(id);
   {
     std::lock_guard lock(shard.mutex);
-    while (!shard.order.empty() && shard.order.front().first <= now) {
-      auto it = shard.forget_at.find(shard.order.front().second);
-      if (it != shard.forget_at.end() && it->second == shard.order.front().first) {
-        shard.forget_at.erase(it);
-      }
-      shard.order.pop_front();
-    }
-    const Micros forget_at = now + remember_for_;
-    if (!shard.forget_at.emplace(id, forget_at).second) return false;
-    shard.order.emplace_back(forget_at, id);
+    shard.ids.Forget(now);
+    if (!shard.ids.Add(id, now, now + remember_for_)) return false;
   }
   Micros latest = latest_.load(std::memory_order_relaxed);
   while (latest < now && !latest_.compare_exchange_weak(latest, now)) {
   }
   std::lock_guard lock(pending_mutex_);
-  pending_.push_back({std::move(id), now});
+  pending_.push_back({id, now});
   return true;
 }
 
@@ -185,8 +248,7 @@ void ReplayGuard::Write() {
     if (!uses.empty()) store_.AddRequestIds(uses);
   } catch (...) {
     std::lock_guard lock(pending_mutex_);
-    uses.insert(uses.end(), std::make_move_iterator(pending_.begin()),
-                std::make_move_iterator(pending_.end()));
+    uses.insert(uses.end(), pending_.begin(), pending_.end());
     pending_.swap(uses);
     // While the store keeps failing, what is forgotten anyway need not wait.
     std::erase_if(pending_,
@@ -218,13 +280,22 @@ std::shared_ptr<const crypto::EcPublicKey> KeyCache::Get(const std::string& pem)
   {
     std::lock_guard lock(mutex_);
     auto it = keys_.find(pem);
-    if (it != keys_.end()) return it->second;
+    if (it != keys_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second);
+      return it->second->key;
+    }
   }
+  // Parsed without the lock, so that other requests go on meanwhile.
   auto key =
       std::make_shared<const crypto::EcPublicKey>(crypto::EcPublicKey::FromPem(AsBytes(pem)));
   std::lock_guard lock(mutex_);
-  if (keys_.size() >= kMaxEntries) keys_.clear();
-  keys_.emplace(pem, key);
+  if (keys_.count(pem) != 0) return key;  // another request parsed it meanwhile
+  if (keys_.size() >= capacity_ && !recent_.empty()) {
+    keys_.erase(recent_.back().pem);
+    recent_.pop_back();
+  }
+  recent_.push_front({pem, key});
+  keys_.emplace(recent_.front().pem, recent_.begin());
   return key;
 }
 

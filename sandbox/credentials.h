@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,14 +63,58 @@ class ChallengeBook {
   std::array<Shard, kShards> shards_;
 };
 
-// Request ids seen within a period: a second use is a replay. Ids are
-// checked in memory; a background thread adds their uses to the store every
-// kWriteInterval in one transaction, and the rest when the guard goes, so no
-// request waits for the disk, and the next guard reads them back: a request
-// captured before a restart stays used after it. Should a guard end without
-// adding them all (the server crashed), the next one cannot know the uses
-// of its last moments, and credentials dated before its start may replay one
-// of those: MayReplayLostUse says so. One guard per store at a time.
+// Request ids remembered until a time each: a ring of them in the order they
+// came, which forgets from its front, and an open-addressing index of ring
+// positions by digest. About 24 bytes an id in the ring and 8 to 16 in the
+// index (32 right after a burst is forgotten): at most 56 in all.
+class RequestIdRing {
+ public:
+  RequestIdRing() { Reindex(); }
+
+  // Forgets the ids at the front whose time came. An id kept later than the
+  // ones behind it holds them until its own time.
+  void Forget(Micros now);
+  // False when `id` is remembered beyond `now`; otherwise remembers it until
+  // `forget_at`.
+  bool Add(const RequestIdDigest& id, Micros now, Micros forget_at);
+  // Remembers `id` until `forget_at` or the later time it already has.
+  void Restore(const RequestIdDigest& id, Micros forget_at);
+  std::size_t size() const { return ring_.size(); }
+
+ private:
+  struct Entry {
+    RequestIdDigest id;
+    Micros forget_at;
+  };
+  // Index slots hold the low 31 bits of ring positions, which tell apart
+  // the ids of any ring that fits in memory.
+  static constexpr std::uint32_t kPositionMask = 0x7fff'ffff;
+  static constexpr std::uint32_t kFree = 0xffff'ffff;
+  static constexpr std::size_t kLeastSlots = 16;
+
+  Entry& At(std::uint32_t slot) { return ring_[(slot - front_) & kPositionMask]; }
+  const Entry& At(std::uint32_t slot) const { return ring_[(slot - front_) & kPositionMask]; }
+  // The slot that holds `id`, or the free one where it would go.
+  std::size_t Find(const RequestIdDigest& id) const;
+  void Append(std::size_t free_slot, const RequestIdDigest& id, Micros forget_at);
+  void Erase(std::size_t slot);
+  // Sizes the index for the ids held, so it stays between a quarter and half full.
+  void Reindex();
+
+  std::deque<Entry> ring_;
+  std::uint32_t front_ = 0;  // the position of ring_.front()
+  std::vector<std::uint32_t> index_;
+};
+
+// Request ids seen within a period: a second use is a replay. Ids are kept
+// by their digests and checked in memory; a background thread adds their uses
+// to the store every kWriteInterval in one transaction, and the rest when the
+// guard goes, so no request waits for the disk, and the next guard reads them
+// back: a request captured before a restart stays used after it. Should a
+// guard end without adding them all (the server crashed), the next one cannot
+// know the uses of its last moments, and credentials dated before its start
+// may replay one of those: MayReplayLostUse says so. One guard per store at a
+// time.
 class ReplayGuard {
  public:
   static constexpr std::chrono::milliseconds kWriteInterval{100};
@@ -94,10 +139,9 @@ class ReplayGuard {
   static constexpr std::size_t kShards = 16;
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<std::string, Micros> forget_at;
-    std::deque<std::pair<Micros, std::string>> order;
+    RequestIdRing ids;
   };
-  Shard& ShardOf(const std::string& id);
+  Shard& ShardOf(const RequestIdDigest& id);
   void WriteEvery();
 
   Store& store_;
@@ -115,16 +159,28 @@ class ReplayGuard {
   std::thread writer_;
 };
 
-// Parsed public keys by PEM text, so that a request does not pay for
-// decoding its key.
+// Parsed public keys by their PEM text, so that a request does not pay for
+// decoding its key. When full, the cache drops the key used least recently,
+// one at a time. An entry costs about 3 KiB (the parsed key, its text and the
+// bookkeeping), so the default capacity holds the keys of 16384 signers in
+// about 48 MiB.
 class KeyCache {
  public:
+  static constexpr std::size_t kCapacity = 16384;
+
+  explicit KeyCache(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  // Throws InvalidInput when `pem` is no usable public key.
   std::shared_ptr<const crypto::EcPublicKey> Get(const std::string& pem);
 
  private:
-  static constexpr std::size_t kMaxEntries = 4096;
+  struct Entry {
+    std::string pem;
+    std::shared_ptr<const crypto::EcPublicKey> key;
+  };
+  std::size_t capacity_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const crypto::EcPublicKey>> keys_;
+  std::list<Entry> recent_;  // the most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> keys_;
 };
 
 struct Verdict {

@@ -4,10 +4,12 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "lib/crypto/digest.h"
 #include "lib/crypto/random.h"
 
 namespace vimzo::sandbox {
@@ -34,7 +36,7 @@ CREATE INDEX IF NOT EXISTS events_by_action ON events (user_id, action, id);
 CREATE TABLE IF NOT EXISTS lockbox_fetches (user_id TEXT NOT NULL, at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS fetches_by_user ON lockbox_fetches (user_id, at);
 CREATE INDEX IF NOT EXISTS fetches_by_time ON lockbox_fetches (at);
-CREATE TABLE IF NOT EXISTS request_ids (id BLOB NOT NULL, used INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS request_id_digests (digest BLOB NOT NULL, used INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS guarded_runs (
   one INTEGER PRIMARY KEY CHECK (one = 1), running INTEGER NOT NULL);
 )";
@@ -406,34 +408,65 @@ std::optional<TokenRecord> Store::Token(ByteView token_hash) {
   return TokenRecord{s.Text(0), s.Int(1), s.Int(2)};
 }
 
+RequestIdDigest RequestIdDigest::Of(std::string_view request_id) {
+  const crypto::Sha384Digest full = crypto::Sha384(AsBytes(request_id));
+  RequestIdDigest digest;
+  std::copy_n(full.begin(), kSize, digest.bytes.begin());
+  return digest;
+}
+
 void Store::AddRequestIds(const std::vector<RequestIdUse>& uses) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   for (const RequestIdUse& use : uses) {
-    Stmt(db_, statements_, "INSERT INTO request_ids (id, used) VALUES (?, ?)")
-        .Bind(1, AsBytes(use.id))
+    Stmt(db_, statements_, "INSERT INTO request_id_digests (digest, used) VALUES (?, ?)")
+        .Bind(1, ByteView(use.id.bytes))
         .Bind(2, use.used)
         .Run();
   }
   tx.Commit();
 }
 
-std::vector<RequestIdUse> Store::RequestIds() {
+void Store::RequestIds(const std::function<void(const RequestIdUse&)>& each) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, statements_, "SELECT id, used FROM request_ids ORDER BY rowid");
-  std::vector<RequestIdUse> uses;
-  while (s.Step()) {
-    const Bytes id = s.Blob(0);
-    uses.push_back({std::string(AsChars(id)), s.Int(1)});
+  // Servers before this one kept each id's text in "request_ids".
+  bool text_kept = false;
+  {
+    Stmt find(db_, statements_,
+              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'request_ids'");
+    text_kept = find.Step();
   }
-  return uses;
+  if (text_kept) {
+    Transaction tx(db_);
+    {
+      Stmt read(db_, statements_, "SELECT id, used FROM request_ids ORDER BY rowid");
+      while (read.Step()) {
+        const Bytes id = read.Blob(0);
+        Stmt(db_, statements_, "INSERT INTO request_id_digests (digest, used) VALUES (?, ?)")
+            .Bind(1, ByteView(RequestIdDigest::Of(AsChars(id)).bytes))
+            .Bind(2, read.Int(1))
+            .Run();
+      }
+    }
+    Exec("DROP TABLE request_ids");
+    tx.Commit();
+  }
+  Stmt s(db_, statements_, "SELECT digest, used FROM request_id_digests ORDER BY rowid");
+  RequestIdUse use;
+  while (s.Step()) {
+    const Bytes digest = s.Blob(0);
+    if (digest.size() != RequestIdDigest::kSize) continue;  // not written by us
+    std::copy(digest.begin(), digest.end(), use.id.bytes.begin());
+    use.used = s.Int(1);
+    each(use);
+  }
 }
 
 std::int64_t Store::ForgetRequestIds(Micros forget_before, std::int64_t at_most) {
   std::lock_guard lock(mutex_);
   Stmt(db_, statements_,
-       "DELETE FROM request_ids WHERE rowid IN "
-       "(SELECT rowid FROM request_ids ORDER BY rowid LIMIT ?) AND used <= ?")
+       "DELETE FROM request_id_digests WHERE rowid IN "
+       "(SELECT rowid FROM request_id_digests ORDER BY rowid LIMIT ?) AND used <= ?")
       .Bind(1, at_most)
       .Bind(2, forget_before)
       .Run();

@@ -5,11 +5,14 @@
 #ifndef VIMZO_SANDBOX_STORE_H_
 #define VIMZO_SANDBOX_STORE_H_
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,8 +60,19 @@ struct EventRecord {
   Micros date = 0;
 };
 
+// A request id as the server keeps it: the first 128 bits of its SHA-384,
+// whatever the id's length. Among n ids two share a digest with a chance of
+// about n^2 / 2^129 (1e-26 for ten million), and all that could do is refuse
+// a fresh request as a replay.
+struct RequestIdDigest {
+  static constexpr std::size_t kSize = 16;
+  static RequestIdDigest Of(std::string_view request_id);
+  std::array<std::uint8_t, kSize> bytes{};
+  bool operator==(const RequestIdDigest&) const = default;
+};
+
 struct RequestIdUse {
-  std::string id;
+  RequestIdDigest id;
   Micros used = 0;
 };
 
@@ -119,8 +133,10 @@ class Store {
 
   // Appends uses of request ids, in one transaction.
   void AddRequestIds(const std::vector<RequestIdUse>& uses);
-  // Every use kept, in the order they were added.
-  std::vector<RequestIdUse> RequestIds();
+  // Calls `each` with every use kept, in the order they were added, under the
+  // store's lock. Uses that an older server kept by their text move to their
+  // digests first, once.
+  void RequestIds(const std::function<void(const RequestIdUse&)>& each);
   // Drops the uses at or before `forget_before` among the `at_most` added
   // first; returns how many went. Uses are added in about the order of their
   // times, so the forgotten ones come first and each prune stays short.

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "lib/error.h"
 #include "sandbox/tests/testing.h"
 #include "tests/lib/store/temp_dir.h"
 
@@ -23,6 +28,12 @@ using testing::TestUser;
 
 constexpr Micros kWindow = 300 * kMicrosPerSecond;
 constexpr Micros kHour = 3600 * kMicrosPerSecond;
+
+std::vector<RequestIdUse> Kept(Store& store) {
+  std::vector<RequestIdUse> uses;
+  store.RequestIds([&](const RequestIdUse& use) { uses.push_back(use); });
+  return uses;
+}
 
 class CredentialsTest : public ::testing::Test {
  protected:
@@ -229,23 +240,25 @@ TEST_F(RestartTest, UsesThatCannotBeWrittenWaitForTheNextWriteAndALastFailureCou
   const auto exec = [raw](const char* sql) {
     ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
   };
-  constexpr char kTable[] = "CREATE TABLE request_ids (id BLOB NOT NULL, used INTEGER NOT NULL)";
+  constexpr char kTable[] =
+      "CREATE TABLE request_id_digests (digest BLOB NOT NULL, used INTEGER NOT NULL)";
   const auto ids = [&store] {
-    std::vector<std::string> ids;
-    for (const RequestIdUse& use : store.RequestIds()) ids.push_back(use.id);
+    std::vector<RequestIdDigest> ids;
+    for (const RequestIdUse& use : Kept(store)) ids.push_back(use.id);
     return ids;
   };
   {
     ReplayGuard guard(store, kHour, kNoon);
-    exec("DROP TABLE request_ids");
+    exec("DROP TABLE request_id_digests");
     ASSERT_TRUE(guard.Admit("a", kNoon));
     ASSERT_TRUE(guard.Admit("b", kNoon));
     EXPECT_THROW(guard.Write(), StoreError);
     exec(kTable);
     guard.Write();
-    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ids(),
+              (std::vector<RequestIdDigest>{RequestIdDigest::Of("a"), RequestIdDigest::Of("b")}));
 
-    exec("DROP TABLE request_ids");
+    exec("DROP TABLE request_id_digests");
     ASSERT_TRUE(guard.Admit("c", kNoon));
   }
   EXPECT_FALSE(store.BeginGuardedRun());
@@ -266,10 +279,10 @@ TEST(ReplayGuardTest, UnderASteadyStreamTheStoreKeepsJustTheLiveUses) {
     EXPECT_FALSE(guard.Admit(id(kEnd - kPeriod + 1), kEnd));
     EXPECT_TRUE(guard.Admit(id(kEnd - kPeriod), kEnd));  // used a whole period ago
   }
-  const std::vector<RequestIdUse> kept = store.RequestIds();
+  const std::vector<RequestIdUse> kept = Kept(store);
   ASSERT_EQ(kept.size(), kPeriod + 1);
   EXPECT_EQ(kept.front().used, kEnd - kPeriod + 1);
-  EXPECT_EQ(kept.back().id, id(kEnd - kPeriod));
+  EXPECT_EQ(kept.back().id, RequestIdDigest::Of(id(kEnd - kPeriod)));
   // The next guard reads them back.
   ReplayGuard again(store, kPeriod, kNoon);
   EXPECT_FALSE(again.Admit(id(kEnd), kEnd + 1));
@@ -282,10 +295,108 @@ TEST(ReplayGuardTest, UsesReachTheStoreOnTheirOwnWithinTheWriteInterval) {
   ReplayGuard guard(store, kHour, kNoon);
   ASSERT_TRUE(guard.Admit("id", kNoon));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (store.RequestIds().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (Kept(store).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(ReplayGuard::kWriteInterval / 10);
   }
-  EXPECT_EQ(store.RequestIds().size(), 1u);
+  EXPECT_EQ(Kept(store).size(), 1u);
+}
+
+TEST_F(RestartTest, IdsThatAnOlderServerKeptAsTextStayUsedAfterTheUpgrade) {
+  {
+    // The table as servers before the digests wrote it, beside the current one.
+    Store store(Path());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE request_ids (id BLOB NOT NULL, used INTEGER NOT NULL);"
+        "INSERT INTO request_ids VALUES (CAST('captured' AS BLOB), " +
+        std::to_string(kNoon) + "), (CAST('old' AS BLOB), " + std::to_string(kNoon - kHour) + ");";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  {
+    Run run(Path(), kNoon);
+    EXPECT_EQ(run.verifier.Verify(SignedAt(kNoon, "captured"), "captured", kNoon).error,
+              "replayed request id");
+    // Used longer ago than twice the window: forgotten.
+    EXPECT_TRUE(run.verifier.Verify(SignedAt(kNoon, "old"), "old", kNoon).ok());
+  }
+  Run run(Path(), kNoon + 1);
+  EXPECT_EQ(run.verifier.Verify(SignedAt(kNoon, "captured"), "captured", kNoon + 1).error,
+            "replayed request id");
+  // Moved once, not at every start.
+  const std::vector<RequestIdUse> kept = Kept(run.store);
+  EXPECT_EQ(std::count_if(
+                kept.begin(), kept.end(),
+                [](const RequestIdUse& use) { return use.id == RequestIdDigest::Of("captured"); }),
+            1);
+}
+
+// A digest whose first bytes, which place it in the index, are `home`.
+RequestIdDigest DigestAt(std::uint64_t home, std::uint32_t number) {
+  RequestIdDigest id;
+  std::memcpy(id.bytes.data(), &home, sizeof home);
+  std::memcpy(id.bytes.data() + sizeof home, &number, sizeof number);
+  return id;
+}
+
+TEST(RequestIdRingTest, RemembersEachIdUntilItsTimeAsTheIndexGrowsAndShrinks) {
+  // Most ids crowd a few slots at both ends of the index, so that probes
+  // wrap around and every forgotten id moves others back; some go anywhere.
+  constexpr std::uint32_t kIds = 3000;
+  constexpr Micros kPeriod = 500;
+  std::mt19937_64 random(7);
+  std::vector<RequestIdDigest> ids;
+  for (std::uint32_t n = 0; n < kIds; ++n) {
+    const std::uint64_t crowd[] = {0, 1, 2, ~std::uint64_t{0}, ~std::uint64_t{0} - 1, random()};
+    ids.push_back(DigestAt(crowd[n % 6], n));
+  }
+  RequestIdRing ring;
+  std::map<std::uint32_t, Micros> forget_at;  // what the ring must remember
+  Micros now = 0;
+  // Bursts, each forgotten over a quiet spell, which shrinks the index again.
+  for (int burst = 0; burst < 6; ++burst) {
+    for (int step = 0; step < 6000; ++step) {
+      const bool quiet = step >= 4000;
+      now += quiet ? 5 : static_cast<Micros>(random() % 2);
+      // Now and then a time a little behind, as threads deliver them.
+      const Micros at = random() % 8 == 0 ? now - static_cast<Micros>(random() % 4) : now;
+      const std::uint32_t n = random() % kIds;
+      ring.Forget(at);
+      const bool remembered = forget_at.count(n) != 0 && forget_at[n] > at;
+      ASSERT_EQ(ring.Add(ids[n], at, at + kPeriod), !remembered) << burst << " " << step;
+      if (!remembered) forget_at[n] = at + kPeriod;
+      if (step % 97 == 0) {
+        const std::uint32_t m = random() % kIds;
+        const Micros later = now + static_cast<Micros>(random() % (2 * kPeriod));
+        ring.Restore(ids[m], later);
+        forget_at[m] = std::max(forget_at[m], later);
+      }
+    }
+  }
+  ring.Forget(now + 3 * kPeriod);
+  EXPECT_EQ(ring.size(), 0u);
+}
+
+TEST(KeyCacheTest, DropsTheLeastRecentlyUsedKeyOneAtATime) {
+  std::vector<std::string> pems;
+  for (int i = 0; i < 4; ++i) {
+    pems.push_back(crypto::EcPrivateKey::Generate(crypto::kP384GroupName).PublicKey().ToPem());
+  }
+  KeyCache cache(3);
+  const auto a = cache.Get(pems[0]), b = cache.Get(pems[1]), c = cache.Get(pems[2]);
+  EXPECT_EQ(cache.Get(pems[0]), a);  // b is now the least recent
+  const auto d = cache.Get(pems[3]);
+  // Only b went; a key that is no key changes nothing.
+  EXPECT_THROW(cache.Get("not a key"), InvalidInput);
+  EXPECT_EQ(cache.Get(pems[2]), c);
+  EXPECT_EQ(cache.Get(pems[0]), a);
+  EXPECT_EQ(cache.Get(pems[3]), d);
+  const auto b_again = cache.Get(pems[1]);  // parsed anew, and c goes
+  EXPECT_NE(b_again, b);
+  EXPECT_EQ(b_again->ToPem(), pems[1]);
+  EXPECT_EQ(cache.Get(pems[0]), a);
+  EXPECT_NE(cache.Get(pems[2]), c);
 }
 
 class LoginTest : public CredentialsTest {

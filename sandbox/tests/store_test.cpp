@@ -241,36 +241,45 @@ TEST(StoreTest, KeysGetTheNextIndexOfTheirKind) {
   EXPECT_FALSE(store.Key(user.id, kDerivationKeys, 3));
 }
 
-std::vector<std::pair<std::string, Micros>> Uses(Store& store) {
-  std::vector<std::pair<std::string, Micros>> uses;
-  for (const RequestIdUse& use : store.RequestIds()) uses.emplace_back(use.id, use.used);
+using Use = std::pair<RequestIdDigest, Micros>;
+
+std::vector<Use> Uses(Store& store) {
+  std::vector<Use> uses;
+  store.RequestIds([&](const RequestIdUse& use) { uses.emplace_back(use.id, use.used); });
   return uses;
 }
 
-TEST(StoreTest, RequestIdUsesComeBackAsExactBytesInTheOrderAdded) {
+RequestIdDigest D(std::string_view id) { return RequestIdDigest::Of(id); }
+RequestIdUse UseOf(std::string_view id, Micros used) { return {D(id), used}; }
+
+TEST(StoreTest, RequestIdUsesComeBackByDigestInTheOrderAdded) {
   Store store("");
-  const std::vector<std::pair<std::string, Micros>> uses = {
-      {"a", 1},        {"A", 2}, {std::string("a\0b", 3), 3},
-      {"\xff\xfe", 4}, {"", 5},  {std::string(128, 'r'), 6},
-      {"a", 7},  // a use of an id again after it was forgotten
-  };
-  store.AddRequestIds({{uses[0].first, 1}, {uses[1].first, 2}, {uses[2].first, 3}});
-  store.AddRequestIds({{uses[3].first, 4}, {uses[4].first, 5}, {uses[5].first, 6}, {"a", 7}});
+  const std::string nul("a\0b", 3), longest(128, 'r');
+  store.AddRequestIds({UseOf("a", 1), UseOf("A", 2), UseOf(nul, 3)});
+  store.AddRequestIds({UseOf("\xff\xfe", 4), UseOf("", 5), UseOf(longest, 6),
+                       UseOf("a", 7)});  // a use of an id again after it was forgotten
   store.AddRequestIds({});
-  EXPECT_EQ(Uses(store), uses);
+  EXPECT_EQ(Uses(store), (std::vector<Use>{{D("a"), 1},
+                                           {D("A"), 2},
+                                           {D(nul), 3},
+                                           {D("\xff\xfe"), 4},
+                                           {D(""), 5},
+                                           {D(longest), 6},
+                                           {D("a"), 7}}));
 }
 
 TEST(StoreTest, PruningDropsForgottenUsesAmongTheOldestOnly) {
   Store store("");
   // Times as a clock that jumped once might give them.
-  store.AddRequestIds({{"a", 1}, {"b", 2}, {"c", 3}, {"late", 10}, {"d", 4}, {"e", 5}, {"f", 6}});
+  store.AddRequestIds({UseOf("a", 1), UseOf("b", 2), UseOf("c", 3), UseOf("late", 10),
+                       UseOf("d", 4), UseOf("e", 5), UseOf("f", 6)});
   EXPECT_EQ(store.ForgetRequestIds(5, 2), 2);  // a, b
   EXPECT_EQ(store.ForgetRequestIds(5, 1), 1);  // c
   EXPECT_EQ(store.ForgetRequestIds(5, 1), 0);  // "late" is not forgotten; no look further
   EXPECT_EQ(store.ForgetRequestIds(5, 3), 2);  // d and e behind it
-  EXPECT_EQ(Uses(store), (std::vector<std::pair<std::string, Micros>>{{"late", 10}, {"f", 6}}));
+  EXPECT_EQ(Uses(store), (std::vector<Use>{{D("late"), 10}, {D("f"), 6}}));
   EXPECT_EQ(store.ForgetRequestIds(100, 100), 2);
-  EXPECT_TRUE(store.RequestIds().empty());
+  EXPECT_TRUE(Uses(store).empty());
 }
 
 TEST(StoreTest, AGuardedRunThatNeverEndedIsReportedOnce) {
@@ -291,11 +300,11 @@ TEST_F(StoreFileTest, ADatabaseFileKeepsEverythingAcrossRestarts) {
     id = TestUser::Register(store).id;
     store.PutLockbox(id, ToBytes("kept"), "hint", std::nullopt, kNoon);
     store.PutToken(TokenHash("t"), {id, 0, kNoon + kSecond}, kNoon);
-    store.AddRequestIds({{"used", kNoon}});
+    store.AddRequestIds({UseOf("used", kNoon)});
     ASSERT_TRUE(store.BeginGuardedRun());
   }
   Store store(path);
-  EXPECT_EQ(Uses(store), (std::vector<std::pair<std::string, Micros>>{{"used", kNoon}}));
+  EXPECT_EQ(Uses(store), (std::vector<Use>{{D("used"), kNoon}}));
   EXPECT_FALSE(store.BeginGuardedRun());
   EXPECT_EQ(store.Reminder(id), "hint");
   EXPECT_EQ(store.Token(TokenHash("t"))->user_id, id);
