@@ -9,10 +9,10 @@
 #    ratios to the smallest size and to each other (target: the query within
 #    3x of the page at 1M);
 #  - the database files after FLOOD_SECONDS (60) of fetches of made-up
-#    key-file ids at full speed (target: under 64 MiB together), the
-#    write-ahead log after a credentialed load that follows (it must stay
-#    small), and how long SIGTERM then takes to stop the server (promised:
-#    within a second).
+#    key-file ids at full speed (target: under 64 MiB together), how long
+#    SIGTERM then takes to stop the server (promised: within a second), and
+#    the write-ahead log after a credentialed load on the same database (it
+#    must stay small).
 # The three sizes run side by side, each on its own server; every round
 # measures each of them in turn, so that a noisy machine weighs on all alike,
 # and each figure is the median of the rounds. Databases are filled directly
@@ -51,7 +51,8 @@ start() {
   [ -n "${urls[$1]}" ] || { echo "sandbox $1 did not start" >&2; exit 1; }
 }
 
-# stop NAME: SIGTERM, and how long the server took to exit (ms) on stdout.
+# stop NAME: SIGTERM; sets stop_ms to how long the server took to exit.
+# (Not in a subshell: only this shell can wait for the server.)
 stop() {
   local begin end
   begin=$(date +%s%N)
@@ -59,7 +60,7 @@ stop() {
   wait "${pids[$1]}" || true
   end=$(date +%s%N)
   unset "pids[$1]"
-  echo $(((end - begin) / 1000000))
+  stop_ms=$(((end - begin) / 1000000))
 }
 
 # fill DATABASE TOKENS EVENTS USER: TOKENS users with a live token each, and
@@ -96,7 +97,7 @@ echo "== filling: ${token_sizes[*]} users with live tokens, ${event_sizes[*]} ev
 for k in 0 1 2; do
   start "scale$k" "$work/scale$k.db"
   bounded "$load" "${urls[scale$k]}" bench-key register "$work/account$k"
-  stop "scale$k" >/dev/null
+  stop "scale$k"
   fill "$work/scale$k.db" "${token_sizes[k]}" "${event_sizes[k]}" "$(head -1 "$work/account$k")"
   start "scale$k" "$work/scale$k.db"
 done
@@ -128,7 +129,7 @@ for k in 0 1 2; do
         p / bp, a, a / ba
       printf "\"added\" / page %.2f\n", a / p }'
 done
-for k in 0 1 2; do stop "scale$k" >/dev/null; rm -rf "$work/scale$k".db*; done
+for k in 0 1 2; do stop "scale$k"; rm -rf "$work/scale$k".db*; done
 
 echo "== ${flood_seconds}s of fetches of made-up key-file ids"
 cat >"$work/flood.lua" <<'LUA'
@@ -154,6 +155,9 @@ start flood "$work/flood.db"
 bounded wrk -t2 -c16 -d"${flood_seconds}s" -s "$work/flood.lua" "${urls[flood]}" |
   awk '/Requests\/sec/ {printf "%d requests/s\n", $2}'
 echo "database files after the flood: $(mib "$(on_disk "$work/flood.db")") (target under 64 MiB)"
+stop flood
+echo "SIGTERM to exit after the flood: $stop_ms ms (promised within a second)"
+start flood "$work/flood.db"
 bounded "$load" "${urls[flood]}" bench-key credentialed 8 5 10 | grep credentialed: || true
 echo "write-ahead log after a credentialed load: $(mib "$(stat -c %s "$work/flood.db-wal")")"
-echo "SIGTERM to exit: $(stop flood) ms"
+stop flood
