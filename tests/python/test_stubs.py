@@ -2,9 +2,10 @@
 
 Every extension module has a stub, and stub and module cannot drift apart:
 every name a stub declares exists in its module, every name a module exports
-is declared, and every call a stub allows the module takes. A type checker
-accepts the stubs, the demo and the guide's code, and refuses exactly the
-marked lines of a file that misuses the package.
+is declared, every call a stub allows the module takes, and every argument
+takes exactly the kinds of value its stub allows. A type checker accepts the
+stubs, the demo and the guide's code, and refuses exactly the marked lines of
+a file that misuses the package.
 """
 import ast
 import collections.abc
@@ -721,6 +722,7 @@ CALLS = [
 
 # Stubbed callables whose arguments the table does not try, and why.
 _SERVER = "needs an account at the server application"
+_SESSION = "sends through the one session to the server application"
 _ID = "read as a UUID, written as a UUID or its text"
 UNCALLED = {
     "vimzo._front.login": _SERVER,
@@ -736,12 +738,12 @@ UNCALLED = {
     "vimzo.providers._provider.Provider.login": _SERVER,
     "vimzo.providers.server.session.VimzoSession.authenticate": _SERVER,
     "vimzo.providers.server.session.VimzoSession._get_auth": _SERVER,
-    "vimzo.providers.server.session.VimzoSession.request": _SERVER,
     "vimzo.providers.server.events.get": _SERVER,
-    "vimzo.providers.server.client.get": _SERVER,
-    "vimzo.providers.server.client.post": _SERVER,
-    "vimzo.providers.server.client.put": _SERVER,
-    "vimzo.providers.server.client.delete": _SERVER,
+    "vimzo.providers.server.session.VimzoSession.request": _SESSION,
+    "vimzo.providers.server.client.get": _SESSION,
+    "vimzo.providers.server.client.post": _SESSION,
+    "vimzo.providers.server.client.put": _SESSION,
+    "vimzo.providers.server.client.delete": _SESSION,
     # mypy takes a property's setter type from its getter.
     "vimzo.access.Access.key_blob": "read as a SEAL, written as its base64 text",
     "vimzo.access.Access.created_by": _ID,

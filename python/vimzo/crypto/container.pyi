@@ -108,9 +108,10 @@ class Container(Generic[_P]):
     def __init__(self: Container[RawPayload], data: None = None,
                  content_cls: Type[RawPayload] = ..., *, header: Any, content: Optional[bytes],
                  container_id: Union[str, uuid.UUID] = ..., type: Any = None) -> None: ...
-    # The container bytes once encrypted (written: them, or None for none). A plain
-    # container reads as a display form of its header and content data instead,
-    # which this type does not describe: read those from `header` and `content`.
+    # The container bytes once encrypted; setting them reads a container (None, which
+    # the module takes too, empties it). A plain container reads as a display form of
+    # its header and content data, which this type does not describe: read those
+    # from `header` and `content`.
     @property
     def data(self) -> bytes: ...
     @data.setter
