@@ -54,6 +54,7 @@ def key_file_of(user_id, password, passphrase):
     box = Lockbox(signing_key=AuthKey(), derivation_key=DerivationKey(), user_id=user_id)
     box.encrypt(password=password, passphrase=passphrase)
     stored = box.data
+    assert isinstance(stored, bytes)  # encrypted
     reopened = Lockbox(stored)
     reopened.decrypt(password)
     return stored, KeyRing(lockbox=reopened)

@@ -1,5 +1,8 @@
 """The user's guide runs as written: its one shell block starts the sandbox, and its Python
-blocks, in order, run as one program from an empty directory against it."""
+blocks, in order, run as one program from an empty directory against it and paste one by one
+into the interactive interpreter. The README's start tells the same story: its sandbox command
+is the guide's, and its Python block runs against that sandbox."""
+import code
 import os
 import re
 import select
@@ -15,6 +18,7 @@ import sandboxing
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUIDE = os.path.join(ROOT, "docs", "guide.md")
+README = os.path.join(ROOT, "README.md")
 PACKAGE_PATH = os.path.dirname(os.path.dirname(os.path.abspath(vimzo.__file__)))
 FENCED = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 
@@ -23,17 +27,37 @@ SHOWN = ["{'title': 'plans'} {'at': 'dawn'}", "the usual one", "{'at': 'noon'}",
          "9 <Permission(container.download|access.view) int=9>"]
 
 
-def blocks(language):
-    with open(GUIDE, encoding="utf-8") as guide:
-        return [code for lang, code in FENCED.findall(guide.read()) if lang == language]
+def blocks(language, path=GUIDE):
+    with open(path, encoding="utf-8") as text:
+        return [code for lang, code in FENCED.findall(text.read()) if lang == language]
 
 
-def sandbox_command():
-    """The guide's one shell block: its command, without comments."""
-    (block,) = blocks("sh")
+def sandbox_command(path=GUIDE):
+    """The one shell block of the guide (or the README): its command, without comments."""
+    (block,) = blocks("sh", path)
     lines = [line for line in block.splitlines() if line.strip() and not line.startswith("#")]
     (line,) = lines
     return shlex.split(line, comments=True)
+
+
+class Paste(code.InteractiveConsole):
+    """The interactive interpreter, given a block line by line as a paste gives it, with
+    the syntax errors it would show kept instead of shown, and nothing run."""
+
+    def __init__(self):
+        super().__init__()
+        self.errors = []
+
+    def runcode(self, code_object):
+        pass
+
+    def showsyntaxerror(self, filename=None):
+        self.errors.append(str(sys.exc_info()[1]))
+
+    def paste(self, block):
+        for line in block.splitlines() + [""]:
+            self.push(line)
+        return self.errors
 
 
 def environment(**extra):
@@ -49,9 +73,12 @@ class GuideTest(unittest.TestCase):
         self.assertNotIn("--port", command)  # the default port, which the program defaults to
         python = blocks("python")
         self.assertTrue(python)
-        for index, code in enumerate(python):
+        for index, block in enumerate(python + blocks("python", README)):
             with self.subTest(block=index):
-                compile(code, "guide block %d" % index, "exec")
+                compile(block, "block %d" % index, "exec")
+                # A blank line ends a compound statement there, and nothing else may.
+                self.assertEqual(Paste().paste(block), [], block)
+        self.assertEqual(sandbox_command(README), command)
 
     def start_sandbox(self):
         """The guide's command on a free port, as its text tells users on a busy machine; the
@@ -91,6 +118,13 @@ class GuideTest(unittest.TestCase):
                 self.assertIn(line, printed)
             # The program writes only where the guide says: its local store.
             self.assertEqual(os.listdir(workdir), ["notes-store"])
+            # The README's start, against the same sandbox.
+            (start,) = blocks("python", README)
+            run = subprocess.run([sys.executable, "-c",
+                                  start.replace("http://127.0.0.1:8750/", url)],
+                                 cwd=scratch, env=environment(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, timeout=300)
+            self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-4000:])
 
 
 if __name__ == "__main__":

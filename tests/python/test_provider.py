@@ -10,12 +10,12 @@ from login_fixtures import Capture
 from sandboxing import Sandbox
 from scripted_server import ScriptedServer
 from shared_fixtures import restore_session
-from vimzo import http
+from vimzo import _json, http
 from vimzo.crypto.aes import DecryptionError
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
 from vimzo.crypto.lockbox import Lockbox
 from vimzo.providers import _provider
-from vimzo.providers.server import client
+from vimzo.providers.server import client, events
 from vimzo.providers.server.session import session
 from vimzo.providers.ofs.burrow import VimzoBurrow
 from vimzo.utils import UUID, is_passphrase_valid, is_password_valid, is_reminder_valid
@@ -113,11 +113,74 @@ class KeyFileTest(ProviderTest):
         stale.encrypt(password="an older password", passphrase="an older passphrase")
         self.provider._burrow.write_bytes(stale.data, seed=b"key-file:%s" % str(user.id).encode())
         self.provider.logout()
+        log = Capture(self, "vimzo.providers")
         logged_in = self.provider.login(user.id, password=PASSWORD)
+        self.assertEqual(log.lines()[-1][0], "WARNING")
         self.assertEqual(logged_in.keys[KeyType.AUTH][0].public.public_numbers(),
                          user.keys[KeyType.AUTH][0].public.public_numbers())
         self.assertEqual(self.provider._burrow.get(seed=b"key-file:%s" % str(user.id).encode()),
                          user.lockbox.data)
+
+    def test_a_damaged_local_copy_gives_way_to_the_servers_and_is_replaced(self):
+        user = self.new_user()
+        good = user.lockbox.data
+        seed = b"key-file:%s" % str(user.id).encode()
+        # The key-ring section's ciphertext starts after the 24-byte head and the
+        # section's salt and IV with their lengths; under CTR, flipping a
+        # ciphertext byte flips the same plaintext byte.
+        text = _json.dumps(user.lockbox._ptxt_data)
+        at = 24 + 48
+        signing_index = text.index('"index": 0', text.index('"signingKeys"')) + len('"index": ')
+
+        def changed(offset, old, new):
+            return good[:offset] + bytes([good[offset] ^ ord(old) ^ ord(new)]) + good[offset + 1:]
+
+        cases = [  # name, local copy, whether the password opens it
+            ("intact", good, True),
+            ("cut short", good[:40], False),
+            ("empty", b"", False),
+            ("garbage", bytes((i * 151 + 17) % 256 for i in range(300)), False),
+            ("header: version", changed(0, "\x01", "\x02"), False),
+            ("key ring: IV length", changed(24 + 16, "\x10", "\x11"), False),
+            ("key ring: JSON", changed(at, "{", "["), False),
+            ("key ring: PEM", changed(at + text.index("BEGIN"), "B", "C"), False),
+            ("key ring: an index the server refuses", changed(at + signing_index, "0", "1"),
+             False),
+            ("rescue section", changed(len(good) - 1, "\x00", "\x01"), True),
+        ]
+        log = Capture(self, "vimzo.providers")
+
+        def fetches():
+            self.provider.login(user=user)
+            return sum(e.action == "accessed" for e in events.get(type="lockbox"))
+
+        for name, local, opens in cases:
+            with self.subTest(name):
+                self.provider._burrow.write_bytes(local, seed=seed)
+                log.records.clear()
+                before = fetches()
+                self.provider.logout()
+                with self.assertRaises(DecryptionError) as caught:
+                    self.provider.login(user.id, password="wrong password")
+                self.assertEqual(str(caught.exception),
+                                 "Failed to decrypt the key file.  Check password.")
+                self.assertEqual(self.provider._burrow.get(seed=seed), local)
+                logged_in = self.provider.login(user.id, password=PASSWORD)
+                self.assertEqual(logged_in.keys[KeyType.AUTH][0].public.public_numbers(),
+                                 user.keys[KeyType.AUTH][0].public.public_numbers())
+                # Two fetches when the local copy fails, one (the wrong
+                # password's) when it opens.
+                self.assertEqual(fetches() - before, 1 if opens else 2)
+                self.assertEqual(self.provider._burrow.get(seed=seed), local if opens else good)
+                self.assertEqual([r.getMessage() for r in log.records
+                                  if r.name == "vimzo.providers"],
+                                 [] if opens else ["Local key file of %s was damaged or out of "
+                                                   "date; replaced it with the server's copy."
+                                                   % logged_in])
+        # The passphrase opens the server's copy, whatever the local one holds.
+        self.provider.logout()
+        self.assertEqual(self.provider.login(user.id, passphrase=PASSPHRASE).id, user.id)
+        self.assertEqual(self.provider._burrow.get(seed=seed), good)
 
     def test_storing_needs_an_encrypted_key_file_and_keeps_the_reminder_unless_given(self):
         user = self.new_user(reminder="first")

@@ -3,7 +3,7 @@ set of ContainerKeys into the container bytes."""
 import datetime
 import logging
 import uuid
-from typing import Any, Optional, Type, Union, overload
+from typing import Any, Generic, Optional, Type, TypeVar, Union, overload
 
 from vimzo._record import Record, Struct
 
@@ -19,7 +19,8 @@ log: logging.Logger
 
 class ContainerKeys:
     """The AES-256 key and the HMAC-SHA384 key of one container; bytes(keys) is the key blob."""
-    def __init__(self, cipher_index: int = 0, mac_index: int = 0,
+    # An index of None is 0.
+    def __init__(self, cipher_index: Optional[int] = 0, mac_index: Optional[int] = 0,
                  cipher_key: Optional[bytes] = None, mac_key: Optional[bytes] = None) -> None: ...
     @property
     def cipher_index(self) -> int: ...
@@ -41,16 +42,17 @@ class ContainerKeys:
 class RawPayload:
     """A payload of bytes, held in plaintext or as one encrypted section."""
     def __init__(self, enc_data: Optional[bytes] = None,
-                 ptxt_data: Union[bytes, str, None] = None) -> None: ...
+                 ptxt_data: Optional[bytes] = None) -> None: ...
     # The plaintext while plain, the section bytes while encrypted.
     @property
-    def data(self) -> Any: ...
+    def data(self) -> Optional[bytes]: ...
     @data.setter
-    def data(self, __value: Any) -> None: ...
+    def data(self, __value: Optional[bytes]) -> None: ...
     @property
     def encrypted(self) -> bool: ...
     def set_encrypted_data(self, ciphertext: bytes) -> None: ...
-    def set_plaintext_data(self, plaintext: Any) -> None: ...
+    # Kept as it stands; encrypt() takes text as UTF-8.
+    def set_plaintext_data(self, plaintext: Union[bytes, str]) -> None: ...
     def encrypt(self, container_keys: ContainerKeys) -> None: ...
     def decrypt(self, container_keys: ContainerKeys) -> None: ...
     def __len__(self) -> int: ...
@@ -60,6 +62,12 @@ class RawPayload:
 class JSONPayload(RawPayload):
     """A payload of one JSON value, kept as its JSON text; each read parses it anew."""
     def __init__(self, enc_data: Optional[bytes] = None, ptxt_data: Any = None) -> None: ...
+    # The JSON value while plain (JSON text or its bytes are read), the section bytes
+    # while encrypted.
+    @property
+    def data(self) -> Any: ...
+    @data.setter
+    def data(self, __value: Any) -> None: ...
     def _get_data(self) -> Any: ...
     def _set_data(self, data: Any) -> None: ...
     def encrypt(self, container_keys: ContainerKeys) -> None: ...
@@ -68,29 +76,46 @@ class Header(JSONPayload):
     """The header of a container: the caller's value as "customData" of its JSON."""
     version: int
 
-class Container:
+_P = TypeVar("_P", bound=RawPayload)
+
+class Container(Generic[_P]):
     """One container: a Header and a content payload, encrypted together into the
-    container bytes under one set of ContainerKeys."""
+    container bytes under one set of ContainerKeys. The type parameter is the class
+    of the content payload."""
     id: uuid.UUID
     type: Any
     header: Header
-    content: RawPayload
+    content: _P
     container_keys: Optional[ContainerKeys]
     # The number of bytes, set by encrypt() and by assigning `data`.
     length: int
     # The access list, set by its owner.
     access: Any
+    # Read from the container bytes; `content_cls` defaults to RawPayload.
     @overload
-    def __init__(self, data: bytes, content_cls: Type[RawPayload] = ..., **kwargs: Any) -> None: ...
+    def __init__(self: Container[RawPayload], data: bytes) -> None: ...
     @overload
-    def __init__(self, data: None = None, content_cls: Type[RawPayload] = ..., *,
-                 header: Any, content: Any, container_id: Union[str, uuid.UUID] = ...,
-                 type: Optional[str] = None, **kwargs: Any) -> None: ...
-    # The container bytes while encrypted; a text form of header and content while plain.
+    def __init__(self, data: bytes, content_cls: Type[_P]) -> None: ...
+    # Made from a header value (JSON) and content of the content class: bytes or
+    # None for RawPayload, a JSON value for JSONPayload. `type` is kept as given.
+    # Other named arguments are taken and ignored, so they are left out here: a
+    # misspelt one is flagged.
+    @overload
+    def __init__(self: Container[JSONPayload], data: None = None, *,
+                 content_cls: Type[JSONPayload], header: Any, content: Any,
+                 container_id: Union[str, uuid.UUID] = ..., type: Any = None) -> None: ...
+    @overload
+    def __init__(self: Container[RawPayload], data: None = None,
+                 content_cls: Type[RawPayload] = ..., *, header: Any, content: Optional[bytes],
+                 container_id: Union[str, uuid.UUID] = ..., type: Any = None) -> None: ...
+    # The container bytes once encrypted; setting them reads a container (None, which
+    # the module takes too, empties it). A plain container reads as a display form of
+    # its header and content data, which this type does not describe: read those
+    # from `header` and `content`.
     @property
-    def data(self) -> Union[bytes, Any]: ...
+    def data(self) -> bytes: ...
     @data.setter
-    def data(self, __value: Optional[bytes]) -> None: ...
+    def data(self, __value: bytes) -> None: ...
     @property
     def encrypted(self) -> bool: ...
     @property

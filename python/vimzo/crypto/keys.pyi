@@ -1,6 +1,6 @@
 """Keys of two kinds, the key ring and the schema of the server's public-key records."""
 import uuid
-from typing import Any, ClassVar, Dict, List, Mapping, Optional, Union
+from typing import Any, ClassVar, Dict, List, Mapping, Optional, Union, overload
 
 from vimzo._schema import Field, Hook, Schema
 from vimzo.crypto._openssl import ec
@@ -48,9 +48,14 @@ class DerivationKey(Key):
 class KeyRing(Dict[str, Dict[int, Key]]):
     """A user's keys: KeyType value -> {index: Key}, plus the owner's `user_id`."""
     user_id: Optional[uuid.UUID]
-    def __init__(self, lockbox: Optional[Lockbox] = None,
-                 pub_keys: Optional[List[Mapping[str, Any]]] = None,
-                 user_id: Union[str, uuid.UUID, None] = None) -> None: ...
+    # From a decrypted key file, from the server's public-key records of a user, or empty.
+    @overload
+    def __init__(self, lockbox: Lockbox) -> None: ...
+    @overload
+    def __init__(self, *, pub_keys: List[Mapping[str, Any]],
+                 user_id: Union[str, uuid.UUID]) -> None: ...
+    @overload
+    def __init__(self) -> None: ...
     def get_first_valid(self, key_type: str) -> Optional[Key]: ...
     def set_private_key(self, key_type: str, key: Mapping[str, Any], lockbox: Lockbox) -> None: ...
     def set_public_key(self, key: Mapping[str, Any], user_id: Union[str, uuid.UUID]) -> None: ...

@@ -17,11 +17,13 @@ class SEAL:
     recipient_user_id: uuid.UUID
     @overload
     def __init__(self, seal_data: Union[str, bytes]) -> None: ...
+    # Without a container id, a random one.
     @overload
-    def __init__(self, seal_data: None = None, *, container_id: Union[str, uuid.UUID],
+    def __init__(self, seal_data: None = None, *, container_id: Union[str, uuid.UUID, None],
                  container_keys: ContainerKeys, sender_keys: KeyRing,
                  recip_keys: KeyRing) -> None: ...
-    def _create_seal(self, container_id: Union[str, uuid.UUID], container_keys: ContainerKeys,
+    def _create_seal(self, container_id: Union[str, uuid.UUID, None],
+                     container_keys: ContainerKeys,
                      sender_keys: KeyRing, recip_keys: KeyRing) -> None: ...
     @property
     def b64(self) -> bytes: ...

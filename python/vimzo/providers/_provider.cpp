@@ -4,6 +4,7 @@
 // reads other users' public keys.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ using vimzo::python::Logger;
 using vimzo::python::Raise;
 
 constexpr char kModule[] = "vimzo.providers._provider";
+constexpr char kLogger[] = "vimzo.providers";
 constexpr char kDefaultServerUrl[] = "http://127.0.0.1:8750/";
 constexpr char kMustLogin[] = "Must login!";
 constexpr char kNoCredentials[] = "One of \"password\" or \"passphrase\" must be provided.";
@@ -132,9 +134,9 @@ py::bytes ServerKeyFile(const py::object& user_id) {
 }
 
 // Opens a key file with the password or, given only the passphrase, with the
-// hashed password kept in its rescue section.
-py::object OpenKeyFile(const py::object& data, const py::object& password,
-                       const py::object& passphrase) {
+// hashed password kept in its rescue section, and builds its user.
+py::object UserOfKeyFile(const py::object& id, const py::object& data, const py::object& password,
+                         const py::object& passphrase) {
   py::object lockbox = Import("vimzo.crypto.lockbox", "Lockbox")(py::arg("enc_data") = data);
   if (!password.is_none()) {
     lockbox.attr("decrypt")(password);
@@ -142,7 +144,34 @@ py::object OpenKeyFile(const py::object& data, const py::object& password,
     py::object hashed = lockbox.attr("rescue").attr("get_password")(passphrase);
     lockbox.attr("decrypt")(hashed);
   }
-  return lockbox;
+  return Import("vimzo.user", "User")(id, lockbox);
+}
+
+// The user of the local copy of the key file, logged in; None when there is
+// no copy or it fails in any way. Its sections carry no tag, so damage shows
+// as any error of the parse, the JSON, the key ring or the keys, or as keys
+// the server refuses; a copy whose credentials were changed elsewhere fails
+// the same way. `failure` keeps the error.
+py::object LoginFromLocalCopy(const py::object& provider, const py::object& id,
+                              const py::object& data, const py::object& password,
+                              std::optional<py::error_already_set>& failure) {
+  py::object user;
+  try {
+    user = UserOfKeyFile(id, data, password, py::none());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    failure = error;
+    return py::none();
+  }
+  try {
+    provider.attr("session").attr("authenticate")(Client(), user);
+  } catch (py::error_already_set& error) {
+    // Only the refusal of every key: a server out of reach is not the copy's fault.
+    if (!error.matches(PyExc_RuntimeError)) throw;
+    failure = error;
+    return py::none();
+  }
+  return user;
 }
 
 py::object Login(const py::object& provider, const py::object& user_id, const py::object& password,
@@ -154,23 +183,25 @@ py::object Login(const py::object& provider, const py::object& user_id, const py
   }
   if (password.is_none() && passphrase.is_none()) Raise(PyExc_ValueError, kNoCredentials);
   py::object id = Uuid(user_id);
-  // The local copy first; a copy that no longer opens (the credentials were
-  // changed elsewhere) gives way to the server's.
-  py::object data = LocalKeyFile(provider, id);
-  bool from_server = data.is_none();
-  if (from_server) data = ServerKeyFile(id);
-  py::object lockbox;
-  try {
-    lockbox = OpenKeyFile(data, password, passphrase);
-  } catch (py::error_already_set& error) {
-    if (from_server || !error.matches(Import("vimzo.crypto.aes", "DecryptionError"))) throw;
-    from_server = true;
-    data = ServerKeyFile(id);
-    lockbox = OpenKeyFile(data, password, passphrase);
+  // The password opens the local copy when there is one; the passphrase
+  // always opens the server's, whose rescue section is the current one.
+  py::object local = password.is_none() ? py::object(py::none()) : LocalKeyFile(provider, id);
+  std::optional<py::error_already_set> local_failure;
+  if (!local.is_none()) {
+    py::object logged_in = LoginFromLocalCopy(provider, id, local, password, local_failure);
+    if (!logged_in.is_none()) return logged_in;
   }
-  py::object new_user = Import("vimzo.user", "User")(id, lockbox);
+  py::bytes data = ServerKeyFile(id);
+  // The same bytes fail the same way: no second key derivation or login.
+  if (local_failure && data.equal(local)) throw *local_failure;
+  py::object new_user = UserOfKeyFile(id, data, password, passphrase);
   session.attr("authenticate")(Client(), new_user);
-  if (from_server) StoreLocalKeyFile(provider, id, data);
+  StoreLocalKeyFile(provider, id, data);
+  if (local_failure) {
+    Logger(kLogger).Warning(
+        "Local key file of %s was damaged or out of date; replaced it with the server's copy.",
+        new_user);
+  }
   return new_user;
 }
 

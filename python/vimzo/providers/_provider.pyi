@@ -1,6 +1,7 @@
 """The provider layer: the active provider, its services and the scope that yields it."""
 from typing import Any, Callable, Optional, Type, Union
 from types import TracebackType
+import os
 import uuid
 
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing
@@ -40,7 +41,8 @@ class Provider:
     @property
     def session(self) -> VimzoSession: ...
     def initialize(self, api_key: str, *, app_name: Optional[str] = None,
-                   server_url: str = 'http://127.0.0.1:8750/', root_dir: str = '.') -> None: ...
+                   server_url: str = 'http://127.0.0.1:8750/',
+                   root_dir: Union[str, bytes, os.PathLike] = '.') -> None: ...
     def login(self, user_id: Union[str, uuid.UUID, None] = None, *,
               password: Optional[str] = None, passphrase: Optional[str] = None,
               user: Optional[User] = None) -> User: ...

@@ -6,7 +6,7 @@ import uuid
 from vimzo import _front, user
 from vimzo.access import Access
 from vimzo.crypto import aes, ec, hash
-from vimzo.crypto.container import Container, ContainerKeys, JSONPayload
+from vimzo.crypto.container import Container, ContainerKeys, JSONPayload, RawPayload
 from vimzo.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
 from vimzo.crypto.lockbox import Lockbox
 from vimzo.crypto.seal import SEAL
@@ -30,13 +30,23 @@ me.keys.get_first_valid(KeyType.AUTH).private  # error
 
 box = Lockbox(signing_key=AuthKey(), derivation_key=DerivationKey(), user_id=uuid.uuid4())
 box.encrypt(password="a password", passphrase="a passphrase")
-box.decrypt(b"a password")  # error
-ring = KeyRing(lockbox=Lockbox(box.data).decrypt("a password"))
+box.decrypt(None)  # error
+Lockbox(box.data)  # error
+stored = box.data  # bytes once encrypted, the key ring's JSON object while plain
+if isinstance(stored, bytes):
+    Lockbox(stored).decrypt(b"a password")
+ring = KeyRing(lockbox=box)
 KeyRing(lockbox=b"key file")  # error
 
 note = Container(header={"title": "plans"}, content={"at": "dawn"}, content_cls=JSONPayload)
 Container(header={"title": "plans"})  # error
 Container(b"bytes", content_cls=dict)  # error
+Container(header={"title": "plans"}, content="text")  # error
+Container(header={"title": "plans"}, content=b"plans", typ="note")  # error
+Container(header={"title": "plans"}, content={"at": "dawn"}, content_class=JSONPayload)  # error
+RawPayload(ptxt_data="text")  # error
+note.content.data = {"at": "noon"}
+Container(header=None, content=b"plans").content.data = {"at": "noon"}  # error
 keys = note.encrypt()
 keys.cipher_key  # error
 copy = Container(data=note.data)
@@ -67,8 +77,10 @@ ec.generate_private_key(ec.SECP384R1()).public_key().verify(b"sig", b"data", ec.
 for event in events.get(type="lockbox", action="updated"):
     print(event.id, event.date)
 events.get("lockbox")  # error
+events.get(type="container", containerId=note.id)  # error
 ferry.get("http://127.0.0.1:1/object", start="0")  # error
 ferry.put("http://127.0.0.1:1/object", data=note.data)
+ferry.put("http://127.0.0.1:1/object", data="text")
 
 store = VimzoBurrow()
 store.initialize(sub_dir_seed=b"alice")

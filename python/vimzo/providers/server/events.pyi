@@ -13,7 +13,9 @@ class MalformedPage(LookupError):
 class PagingError(RuntimeError):
     """The server's event pages do not come to an end."""
 
-# Event records; plain maps instead when some record of the log fails to load.
+# Event records; plain maps instead when some record of the log fails to load. Other
+# named arguments are taken and ignored, so they are left out here: a misspelt one is
+# flagged.
 def get(*, type: str, container_id: Union[str, uuid.UUID, None] = None,
         container_type: Optional[str] = None, action: Optional[str] = None,
-        starting_event_id: int = 0, **kwargs: Any) -> List[Union[Event, Any]]: ...
+        starting_event_id: int = 0) -> List[Union[Event, Any]]: ...

@@ -2,7 +2,7 @@
 every request to the server application passes."""
 import datetime
 import logging
-from typing import Any, Optional, Tuple
+from typing import Any, Optional, Tuple, Union
 
 from vimzo.crypto.keys import Key
 from vimzo.http import Response, Session
@@ -24,7 +24,9 @@ class VimzoSession(Session):
     # Answers of the server application are held to this many bytes.
     body_limit: Optional[int]
     def __init__(self) -> None: ...
-    def initialize(self, api_key: str, server_url: str, app_name: Optional[str] = None) -> None: ...
+    # The server URL is only tested here (the server client keeps it).
+    def initialize(self, api_key: str, server_url: Union[str, bytes, None],
+                   app_name: Optional[str] = None) -> None: ...
     def authenticate(self, client: Any, user: Optional[User] = None) -> None: ...
     def authenticated(self) -> bool: ...
     def _get_auth(self, req_id: str) -> Tuple[bytes, bytes]: ...
