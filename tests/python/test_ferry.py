@@ -214,6 +214,12 @@ class RetryTest(FerryCase):
             ("Content-Length repeated, so not one decimal",
              chunked(body, headers=[("Content-Length", "10"), ("Content-Length", "10")]),
              ValueError),
+            # The transport refuses these before the check reads them.
+            ("Content-Length that is no number",
+             (b"HTTP/1.1 206 Partial Content\r\nContent-Length: ten\r\n\r\n" + body,),
+             ValueError),
+            ("Content-Length with a sign", chunked(body, headers=[("Content-Length", "+10")]),
+             ValueError),
         ]
         for name, answer, error in cases:
             for accept, attempts in ((None, 1), (lambda error: True, 10)):
