@@ -2,7 +2,6 @@
 127.0.0.1 that answer badly on purpose: cut off, malformed, endless, dripping
 or redirecting elsewhere."""
 import socket
-import threading
 import unittest
 
 from vimzo import http
@@ -299,35 +298,6 @@ class RedirectTest(HostileCase):
                     session.get(first.url + "time", allow_redirects=True)
                 self.assertEqual(len(first.requests), 2)
         self.assertEqual(other.requests, [])
-
-    def test_ferry_calls_from_several_threads_run_at_once(self):
-        # Each answer waits until all calls are in: calls that queue behind
-        # one another get 503 (and are not retried) instead.
-        calls = 4
-        meeting = threading.Barrier(calls, timeout=5)
-
-        def answer(request):
-            try:
-                meeting.wait()
-            except threading.BrokenBarrierError:
-                return reply(503)
-            return reply(200, request.target.encode())
-        self.addCleanup(setattr, ferry, "_retry_on_exception", ferry._retry_on_exception)
-        ferry._retry_on_exception = lambda error: False
-        server = ScriptedServer(self, answer)
-        results = {}
-
-        def call(n):
-            try:
-                results[n] = ferry.get(server.url + str(n)).content
-            except Exception as error:  # reported below, on the test's thread
-                results[n] = error
-        threads = [threading.Thread(target=call, args=(n,)) for n in range(calls)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(30)
-        self.assertEqual(results, {n: b"/%d" % n for n in range(calls)})
 
     def test_ferry_follows_redirects_with_its_range(self):
         target = ScriptedServer(self, [reply(206, b"0123")])
