@@ -8,8 +8,9 @@ in pages of P that start, as the sandbox's do, with the event the previous
 page ended on; so a log costs about N / (P - 1) requests, each signed by the
 session as a real one is. Each log is read once in a fresh interpreter, which
 reports the call's outcome, the records returned (boundary events twice), its
-wall time, and its peak memory above its baseline (VmHWM after the call
-minus VmRSS before it), per record and as a multiple of the records' JSON.
+wall time, and its peak memory above its baseline (the peak resident size
+after the call minus the resident size before it), per record and as a
+multiple of the records' JSON.
 """
 import argparse
 import json
@@ -22,22 +23,17 @@ TESTS = os.path.join(HERE, "..", "tests", "python")
 sys.path.insert(0, TESTS)
 
 READER = """
-import sys, time
+import os, resource, sys, time
 from login_fixtures import make_user
 import vimzo.providers.server as server
 from vimzo.providers.server import events
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
 
 url = sys.argv[1]
 server.client.configure(url)
 server.session.initialize("bench-api-key", url, "events bench")
 server.session.authenticate(server.client, make_user())
-before = status("VmRSS")
+with open("/proc/self/statm") as statm:
+    before = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 start = time.perf_counter()
 try:
     found = events.get(type="lockbox")
@@ -45,7 +41,8 @@ try:
 except events.PagingError:
     found, outcome = [], "PagingError"
 elapsed = time.perf_counter() - start
-print(outcome, len(found), elapsed, status("VmHWM") - before)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(outcome, len(found), elapsed, peak - before)
 """
 
 
