@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -226,14 +227,21 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
 }
 
 // Notes a "Content-Length" value: one decimal number, or a list of the same
-// one. Anything else leaves the body without a length to trust, and two
-// different numbers say two lengths: either is a malformed answer.
+// one (empty items aside). Anything else leaves the body without a length to
+// trust, and two different numbers say two lengths: either is a malformed
+// answer.
 void Declare(Transfer& transfer, std::string_view value) {
+  bool counted = false;
   for (;;) {
     const std::size_t comma = value.find(',');
     const std::string_view item = Trim(value.substr(0, comma));
     std::uint64_t number = 0;
     const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), number);
+    if (item.empty() && (counted || comma != std::string_view::npos)) {
+      if (comma == std::string_view::npos) return;
+      value.remove_prefix(comma + 1);
+      continue;
+    }
     if (item.empty() || error != std::errc() || end != item.data() + item.size()) {
       // The value is the server's text, and not shown.
       throw HttpError(ErrorKind::kInvalidLength,
@@ -247,6 +255,7 @@ void Declare(Transfer& transfer, std::string_view value) {
                           std::to_string(number) + Naming(transfer.request));
     }
     transfer.declared_length = number;
+    counted = true;
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
@@ -632,7 +641,8 @@ Response ClientPool::Perform(const Request& request, BodySink& sink) {
     }
   }
   if (!client) client = std::make_unique<Client>();
-  // Given back however the request ends: a Client stays usable after any error.
+  // Given back however the request ends: a Client stays usable after any
+  // error. The room is reserved, so giving back never allocates.
   struct GiveBack {
     ClientPool& pool;
     std::unique_ptr<Client>& client;
@@ -647,12 +657,16 @@ Response ClientPool::Perform(const Request& request, BodySink& sink) {
   return client->Perform(request, sink);
 }
 
+ClientPool::ClientPool() { idle_.reserve(kMaxIdleClients); }
+
 void ClientPool::Close() {
   std::vector<std::unique_ptr<Client>> closing;
+  closing.reserve(kMaxIdleClients);
   {
     std::lock_guard<std::mutex> hold(lock_);
     ++closings_;
-    closing.swap(idle_);
+    std::move(idle_.begin(), idle_.end(), std::back_inserter(closing));
+    idle_.clear();
   }
 }
 

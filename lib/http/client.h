@@ -132,7 +132,7 @@ inline constexpr std::size_t kMaxIdleClients = 8;
 // ends leaves nothing behind.
 class ClientPool {
  public:
-  ClientPool() = default;
+  ClientPool();
   ClientPool(const ClientPool&) = delete;
   ClientPool& operator=(const ClientPool&) = delete;
 

@@ -110,7 +110,8 @@ class HostileCase(unittest.TestCase):
 
 class BrokenAnswerTest(HostileCase):
     def test_equal_content_lengths_frame_the_body(self):
-        for lengths in ([("Content-Length", "10")] * 2, [("Content-Length", "10, 10")]):
+        for lengths in ([("Content-Length", "10")] * 2, [("Content-Length", "10, 10")],
+                        [("Content-Length", "10, ,10")]):
             with self.subTest(lengths=lengths):
                 server = ScriptedServer(self, [reply(200, b"0123456789", lengths, length=False)])
                 self.assertEqual(self.session().get(server.url).content, b"0123456789")
