@@ -254,15 +254,15 @@ class ReadTimeoutTest(HostileCase):
     def test_a_body_at_a_useful_rate_is_not_cut(self):
         cases = [
             # Past the read time-out in all, above the rate in every window.
-            ("slow and steady", steady(pieces=8, size=1100, interval=0.2), 8800),
+            ("slow and steady", steady(pieces=8, size=1100, interval=0.2), 1, 8800),
             # Most of a window thinking, then above the rate: the wait for
             # the first byte is the read time-out's own.
-            ("late to start", steady(pieces=10, size=400, interval=0.1, think=0.85), 4000),
+            ("late to start", steady(pieces=10, size=400, interval=0.1, think=1.7), 2, 4000),
         ]
-        for name, answer, size in cases:
+        for name, answer, read_timeout, size in cases:
             with self.subTest(name):
                 server = ScriptedServer(self, [answer])
-                response = self.session().get(server.url, timeout=(5, 1))
+                response = self.session().get(server.url, timeout=(5, read_timeout))
                 self.assertEqual(response.content, b"s" * size)
 
     def test_a_stalled_tls_handshake_is_a_connect_timeout(self):
