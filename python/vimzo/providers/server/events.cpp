@@ -11,10 +11,10 @@
 // whose last id is not past the start it was asked from (greater, for
 // integer ids), or a page that ends on an id some earlier page ended on
 // (for ids that cannot be ordered), ends the query with PagingError. Any log
-// the server holds is read however long it is: pages add ids, so a server
-// that stalls or loops is caught within a page of doing so. A malformed page
-// is a MalformedPage (a LookupError). Either way nothing collected so far is
-// returned.
+// the server holds is read however long it is, while a server that stalls or
+// loops is caught as soon as a page fails to advance or comes back. A
+// malformed page is a MalformedPage (a LookupError). Either way nothing
+// collected so far is returned.
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
