@@ -11,7 +11,12 @@ Each figure is the median of --rounds runs, ferry's and curl's in turns;
 curl's include its process start.
 Then the peak memory of one GET in a fresh interpreter, above its baseline
 (VmHWM after the GET minus VmRSS before it), as a multiple of the object size.
-Targets: ferry within 1.2x of curl; GET peak at most 2.5x the object size.
+Last, --threads GETs of a --thread-mib object, one per thread at once, next
+to one thread doing the same GETs in turn (median of --rounds, in turns);
+and the same for a small answer that a scripted server gives after 0.2 s,
+where the waits, not the copying, take the time.
+Targets: ferry within 1.2x of curl; GET peak at most 2.5x the object size;
+the threads well under the time of the GETs in turn.
 """
 import argparse
 import os
@@ -19,6 +24,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,17 +58,46 @@ def in_turns(ours, theirs, rounds):
     return (statistics.median(t[0] for t in times), statistics.median(t[1] for t in times))
 
 
+def slow_answer(request):
+    time.sleep(0.2)
+    return 200, b"slow"
+
+
+def at_once(call, count):
+    """Runs `count` calls, one per thread, all at once."""
+    threads = [threading.Thread(target=call) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+def threads_figure(ferry, url, count, rounds):
+    """(seconds for `count` GETs at once, seconds for them in turn)."""
+    results = []
+
+    def get():
+        results.append(len(ferry.get(url).content))
+    figures = in_turns(lambda: at_once(get, count),
+                       lambda: [get() for _ in range(count)], rounds)
+    assert len(set(results)) == 1 and len(results) == 2 * count * rounds
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.environ.get("VIMZO_BUILD_DIR", "build"))
     parser.add_argument("--size-mib", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--thread-mib", type=int, default=8)
     args = parser.parse_args()
     package = os.path.abspath(os.path.join(args.build_dir, "python"))
     sys.path.insert(0, package)
 
     from vimzo.providers.server import ferry
     from object_store import ObjectStore
+    from scripted_server import ScriptedServer
 
     size = args.size_mib << 20
     data = os.urandom(size)
@@ -89,6 +124,11 @@ def main():
             universal_newlines=True, env=dict(os.environ, PYTHONPATH=package)).stdout.split()
         received, peak = int(probe[0]), int(probe[1])
         assert received == size
+        threads_url = store.url + "bench/threads.bin"
+        ferry.put(threads_url, data[:args.thread_mib << 20])
+        threads_time, in_turn_time = threads_figure(ferry, threads_url, args.threads, args.rounds)
+        with ScriptedServer(slow_answer) as slow:
+            slow_threads, slow_in_turn = threads_figure(ferry, slow.url, args.threads, 3)
     finally:
         store.stop()
 
@@ -99,6 +139,11 @@ def main():
               % (name, mib / ours, mib / curl, ours / curl))
     print("GET peak memory above baseline: %.1f MiB = %.2fx the object (target <= 2.5)"
           % (peak / (1 << 20), peak / size))
+    print("GET x%d of %d MiB: %d threads %.3f s, one thread in turn %.3f s, ratio %.2f"
+          % (args.threads, args.thread_mib, args.threads, threads_time, in_turn_time,
+             threads_time / in_turn_time))
+    print("GET x%d of a 0.2 s answer: %d threads %.3f s, one thread in turn %.3f s, ratio %.2f"
+          % (args.threads, args.threads, slow_threads, slow_in_turn, slow_threads / slow_in_turn))
 
 
 if __name__ == "__main__":

@@ -1,15 +1,19 @@
 #include "lib/http/client.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "lib/http/read_floor.h"
 
@@ -22,13 +26,29 @@ static_assert(kMaxHeaderLineBytes == CURL_MAX_HTTP_HEADER);
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kSendBufferSize = 1024 * 1024;
 
+// Counted up in the child at every fork(): a libcurl handle made under an
+// earlier count shares its open connections with another process.
+std::atomic<std::uint64_t> forks{0};
+
+void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw HttpError(ErrorKind::kOther, "libcurl could not be initialised");
     }
+    pthread_atfork(nullptr, nullptr, CountFork);
   });
+}
+
+// Keeps a handle that came across a fork: cleaning it up would shut its
+// connections down (TLS ones with a close_notify) under the other process.
+void Abandon(CURL* curl) {
+  static std::mutex lock;
+  static std::vector<CURL*>* abandoned = new std::vector<CURL*>();
+  std::lock_guard<std::mutex> hold(lock);
+  abandoned->push_back(curl);
 }
 
 bool IsTokenChar(char c) {
@@ -163,9 +183,12 @@ struct Transfer {
   // answer was cut off, whatever libcurl makes of the closed connection.
   bool head_complete = false;
   std::uint64_t header_bytes = 0;
-  // What the block's "Content-Length" says, when it says one number.
+  // What the block's "Content-Length" says.
   std::optional<std::uint64_t> declared_length;
-  bool declared_conflict = false;
+  // Of the request on its way: whether its answer began, and the bytes sent
+  // and received as the last progress call counted them.
+  bool answer_started = false;
+  std::uint64_t transferred = 0;
   bool body_started = false;
   std::optional<std::uint64_t> announced;
   std::uint64_t body_size = 0;
@@ -178,7 +201,9 @@ int OnRequestReady(void* user, char*, char*, int, int) {
   transfer->request_sent = true;
   transfer->status = 0;
   transfer->head_complete = false;
-  transfer->read_floor.Restart(transfer->header_bytes, ReadFloor::Clock::now());
+  transfer->answer_started = false;
+  transfer->read_floor.Restart(transfer->header_bytes + transfer->transferred,
+                               ReadFloor::Clock::now());
   return CURL_PREREQFUNC_OK;
 }
 
@@ -186,13 +211,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
   auto* transfer = static_cast<Transfer*>(user);
   // Before the request is sent the connect time-out is the one that counts.
   if (!transfer->request_sent) return 0;
-  const std::uint64_t moved = transfer->header_bytes + static_cast<std::uint64_t>(received) +
-                              static_cast<std::uint64_t>(sent);
+  transfer->transferred = static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent);
+  const std::uint64_t moved = transfer->header_bytes + transfer->transferred;
   if (transfer->read_floor.Update(moved, ReadFloor::Clock::now())) return 0;
   try {
     std::ostringstream message;
-    message << "Read timed out: less than " << kReadFloorBytes << " bytes moved in "
-            << *transfer->request.read_timeout << " s" << Naming(transfer->request);
+    message << "Read timed out: less than " << kReadFloorRate
+            << " bytes a second moved over the read time-out of " << *transfer->request.read_timeout
+            << " s" << Naming(transfer->request);
     throw HttpError(ErrorKind::kReadTimeout, message.str());
   } catch (...) {
     transfer->error = std::current_exception();
@@ -201,20 +227,35 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
 }
 
 // Notes a "Content-Length" value: one decimal number, or a list of the same
-// one. Anything else declares no length.
+// one (empty items aside). Anything else leaves the body without a length to
+// trust, and two different numbers say two lengths: either is a malformed
+// answer.
 void Declare(Transfer& transfer, std::string_view value) {
-  while (!transfer.declared_conflict) {
+  bool counted = false;
+  for (;;) {
     const std::size_t comma = value.find(',');
     const std::string_view item = Trim(value.substr(0, comma));
     std::uint64_t number = 0;
     const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), number);
-    if (item.empty() || error != std::errc() || end != item.data() + item.size() ||
-        (transfer.declared_length && *transfer.declared_length != number)) {
-      transfer.declared_conflict = true;
-      transfer.declared_length.reset();
-      return;
+    if (item.empty() && (counted || comma != std::string_view::npos)) {
+      if (comma == std::string_view::npos) return;
+      value.remove_prefix(comma + 1);
+      continue;
+    }
+    if (item.empty() || error != std::errc() || end != item.data() + item.size()) {
+      // The value is the server's text, and not shown.
+      throw HttpError(ErrorKind::kInvalidLength,
+                      "Malformed response: its Content-Length is not a decimal number" +
+                          Naming(transfer.request));
+    }
+    if (transfer.declared_length && *transfer.declared_length != number) {
+      throw HttpError(ErrorKind::kConnection,
+                      "Malformed response: conflicting Content-Length values " +
+                          std::to_string(*transfer.declared_length) + " and " +
+                          std::to_string(number) + Naming(transfer.request));
     }
     transfer.declared_length = number;
+    counted = true;
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
@@ -225,13 +266,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   Response& response = transfer->response;
   try {
+    if (!transfer->answer_started) {
+      // The server began to answer: from here on the floor bounds its rate.
+      transfer->answer_started = true;
+      transfer->read_floor.Restart(transfer->header_bytes + transfer->transferred,
+                                   ReadFloor::Clock::now());
+    }
     transfer->header_bytes += line.size();
     if (line.starts_with("HTTP/")) {
       // A new response: an interim one (100) or a redirect hop came before.
       response.headers.clear();
       transfer->head_complete = false;
       transfer->declared_length.reset();
-      transfer->declared_conflict = false;
       std::string_view rest = Trim(line);
       std::size_t first = rest.find(' ');
       std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
@@ -366,9 +412,17 @@ HttpError Failure(CURLcode code, const Transfer& transfer, const char* error_tex
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+      // libcurl refuses a length it cannot read before the header callback
+      // sees the line.
+      kind = ErrorKind::kConnection;
+      if (detail.starts_with("Invalid Content-Length")) {
+        kind = ErrorKind::kInvalidLength;
+        detail = "Malformed response: " + detail;
+      }
+      break;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:
@@ -418,10 +472,23 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 }  // namespace
 
 struct Client::Handle {
-  CURL* curl = nullptr;
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+  Handle() : curl(curl_easy_init()), forks_seen(forks.load(std::memory_order_relaxed)) {
+    if (curl == nullptr) throw HttpError(ErrorKind::kOther, "libcurl handle not created");
   }
+  ~Handle() {
+    if (Forked()) {
+      Abandon(curl);
+    } else {
+      curl_easy_cleanup(curl);
+    }
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  bool Forked() const { return forks_seen != forks.load(std::memory_order_relaxed); }
+
+  CURL* curl;
+  std::uint64_t forks_seen;
 };
 
 void StringSink::Begin(std::optional<std::uint64_t> expected_size) {
@@ -431,10 +498,9 @@ void StringSink::Begin(std::optional<std::uint64_t> expected_size) {
 
 void StringSink::Append(ByteView chunk) { body_.append(AsChars(chunk)); }
 
-Client::Client() : handle_(std::make_unique<Handle>()) {
+Client::Client() {
   GlobalInit();
-  handle_->curl = curl_easy_init();
-  if (handle_->curl == nullptr) throw HttpError(ErrorKind::kOther, "libcurl handle not created");
+  handle_ = std::make_unique<Handle>();
 }
 
 Client::~Client() = default;
@@ -443,6 +509,8 @@ Response Client::Perform(const Request& request, BodySink& sink) {
   CheckUrl(request.url);
   CheckRequest(request);
 
+  // In a forked child the connections are the parent's: start afresh.
+  if (handle_->Forked()) handle_ = std::make_unique<Handle>();
   CURL* curl = handle_->curl;
   // Reset keeps the connection cache, so the next request reuses it.
   curl_easy_reset(curl);
@@ -559,6 +627,47 @@ Response Client::Perform(const Request& request, BodySink& sink) {
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
   response.url = effective != nullptr ? effective : request.url;
   return response;
+}
+
+Response ClientPool::Perform(const Request& request, BodySink& sink) {
+  std::unique_ptr<Client> client;
+  std::uint64_t closings;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    closings = closings_;
+    if (!idle_.empty()) {
+      client = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!client) client = std::make_unique<Client>();
+  // Given back however the request ends: a Client stays usable after any
+  // error. The room is reserved, so giving back never allocates.
+  struct GiveBack {
+    ClientPool& pool;
+    std::unique_ptr<Client>& client;
+    std::uint64_t closings;
+    ~GiveBack() {
+      std::lock_guard<std::mutex> hold(pool.lock_);
+      if (closings == pool.closings_ && pool.idle_.size() < kMaxIdleClients) {
+        pool.idle_.push_back(std::move(client));
+      }
+    }
+  } give_back{*this, client, closings};
+  return client->Perform(request, sink);
+}
+
+ClientPool::ClientPool() { idle_.reserve(kMaxIdleClients); }
+
+void ClientPool::Close() {
+  std::vector<std::unique_ptr<Client>> closing;
+  closing.reserve(kMaxIdleClients);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++closings_;
+    std::move(idle_.begin(), idle_.end(), std::back_inserter(closing));
+    idle_.clear();
+  }
 }
 
 std::string FormEncode(std::string_view bytes) {

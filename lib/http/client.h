@@ -1,10 +1,12 @@
 // A small HTTP/1.1 client over libcurl: one request at a time per Client,
-// connections kept between requests, the body handed to a sink as it arrives.
+// connections kept between requests, the body handed to a sink as it arrives;
+// and a pool of Clients for requests from several threads at once.
 #ifndef VIMZO_LIB_HTTP_CLIENT_H_
 #define VIMZO_LIB_HTTP_CLIENT_H_
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,9 @@ inline constexpr std::size_t kMaxHeaderLineBytes = 100 * 1024;
 
 enum class ErrorKind {
   kConnection,      // refused, reset, name not resolved, an answer cut off or malformed
+  kInvalidLength,   // malformed too: a "Content-Length" that is not a decimal number
   kConnectTimeout,  // no connection (TLS handshake included) within the connect time-out
-  kReadTimeout,     // less than kReadFloorBytes moved within the read time-out
+  kReadTimeout,     // less than kReadFloorRate bytes a second over a read time-out
   kSsl,             // handshake failed or the certificate was not verified
   kInvalidUrl,      // malformed URL or a scheme other than http/https
   kTooManyRedirects,
@@ -61,7 +64,8 @@ struct Request {
   std::optional<std::pair<std::string, std::string>> basic_auth;
   // Seconds; nullopt = no limit. The connect time-out bounds name lookup,
   // the TCP connection and the TLS handshake; the read time-out, from then
-  // on, each period in which less than kReadFloorBytes move (read_floor.h).
+  // on, the wait for the answer and each window in which less than
+  // kReadFloorRate bytes a second move (read_floor.h).
   std::optional<double> connect_timeout = 10.0;
   std::optional<double> read_timeout = 60.0;
   // The longest body of the final answer taken; nullopt = no limit.
@@ -99,6 +103,9 @@ class StringSink : public BodySink {
 };
 
 // One connection cache. Not safe for concurrent use: callers serialise.
+// A Client that crossed a fork() into a child leaves the connections it
+// shares with the parent alone there (neither used nor shut down) and opens
+// its own.
 class Client {
  public:
   Client();
@@ -113,6 +120,32 @@ class Client {
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
+};
+
+// The idle Clients a pool keeps; more are dropped as their requests end.
+inline constexpr std::size_t kMaxIdleClients = 8;
+
+// Clients for requests from any number of threads. A request takes the idle
+// Client used last (whose connections are the likeliest to be open) or a new
+// one and gives it back when it ends, so requests of different threads run at
+// once, one thread's requests in turn reuse one connection, and a thread that
+// ends leaves nothing behind.
+class ClientPool {
+ public:
+  ClientPool();
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
+
+  // As Client::Perform; safe to call from several threads at once.
+  Response Perform(const Request& request, BodySink& sink);
+  // Drops the idle Clients with their connections; those in use are dropped
+  // when their requests end. A later request opens new connections.
+  void Close();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Client>> idle_;
+  std::uint64_t closings_ = 0;
 };
 
 // application/x-www-form-urlencoded: A-Z a-z 0-9 - . _ ~ kept, blank as "+",

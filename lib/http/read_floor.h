@@ -1,7 +1,11 @@
-// The read time-out of a transfer: once the request is on its way, every
-// period of the time-out must move at least kReadFloorBytes. A server that
-// sends nothing, or drips a few bytes now and then, cannot hold a request
-// open, while a transfer at any useful rate is never cut, however long.
+// The read time-out of a transfer, as a floor on its rate (as libcurl's
+// low-speed limit is one): once the request is on its way, each window of
+// the time-out must move kReadFloorRate bytes a second on average. A window
+// starts when the request is sent, and a new one at the first byte of its
+// answer, so a server that thinks before it answers has one whole time-out
+// to begin. A server that sends nothing, or drips bytes at any rate below the
+// floor, is cut within about two windows, while a transfer at any useful rate
+// is never cut, however long.
 #ifndef VIMZO_LIB_HTTP_READ_FLOOR_H_
 #define VIMZO_LIB_HTTP_READ_FLOOR_H_
 
@@ -10,33 +14,41 @@
 
 namespace vimzo::http {
 
-inline constexpr std::uint64_t kReadFloorBytes = 1024;
+// Bytes a second, sent and received together.
+inline constexpr std::uint64_t kReadFloorRate = 1024;
 
 class ReadFloor {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ReadFloor(Clock::duration period) : period_(period) {}
+  explicit ReadFloor(Clock::duration window) : window_(window) {}
 
-  // A new period starts at `now`, counting from `moved` bytes.
+  // A new window starts at `now`, counting from `moved` bytes.
   void Restart(std::uint64_t moved, Clock::time_point now) {
     start_moved_ = moved;
     start_ = now;
   }
 
   // `moved` is the running count of bytes sent and received. False once a
-  // whole period went by with less than the floor moved. A count that went
-  // back (a new request on the transfer) starts a new period.
+  // window went by whose bytes fall short of the floor over its whole length
+  // (which may run past the time-out until the first call after it). A count
+  // that went back (a new request on the transfer) starts a new window.
   [[nodiscard]] bool Update(std::uint64_t moved, Clock::time_point now) {
-    if (moved < start_moved_ || moved - start_moved_ >= kReadFloorBytes) {
+    if (moved < start_moved_) {
       Restart(moved, now);
       return true;
     }
-    return now - start_ < period_;
+    const Clock::duration elapsed = now - start_;
+    if (elapsed < window_) return true;
+    const double needed =
+        static_cast<double>(kReadFloorRate) * std::chrono::duration<double>(elapsed).count();
+    if (static_cast<double>(moved - start_moved_) < needed) return false;
+    Restart(moved, now);
+    return true;
   }
 
  private:
-  Clock::duration period_;
+  Clock::duration window_;
   std::uint64_t start_moved_ = 0;
   Clock::time_point start_{};
 };

@@ -36,6 +36,9 @@ class ScriptedServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # The head and the body are two writes: sent at once, not the body
+            # after the client's delayed acknowledgement of the head.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass

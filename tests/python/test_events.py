@@ -207,30 +207,41 @@ class MalformedTest(QueryFixture):
                 self.assertIn(message, str(caught.exception))
                 self.assertEqual(len(client.requests), 2)
 
-    def test_a_server_that_never_ends_the_paging(self):
+    def test_a_server_that_makes_no_progress(self):
+        loop = {"a": "b", "b": "c", "c": "a"}
         cases = [
-            # (name, answer to params, requests made)
+            # (name, answer to params, starting id, requests made)
             ("repeats only the boundary event",
-             lambda params: page([params["start"]] if params["start"] else [1, 2], True), 2),
+             lambda params: page([params["start"]] if params["start"] else [1, 2], True), 0, 2),
             ("goes back",
-             lambda params: page([params["start"] - 1 if params["start"] else 5], True), 2),
-            ("answers one fixed page", lambda params: page([1, 2], True), 2),
-            ("advances without end",
-             lambda params: page([params["start"] + 1], True), 10000),
+             lambda params: page([params["start"] - 1 if params["start"] else 5], True), 0, 2),
+            ("answers one fixed page", lambda params: page([1, 2], True), 0, 2),
+            ("ids that cannot be ordered stay put",
+             lambda params: page(["c"] if params["start"] != "a" else ["b"], True), "a", 3),
+            ("ids that cannot be ordered go round",
+             lambda params: page([params["start"], loop[params["start"]]], True), "a", 4),
+            ("ids of other types go round",
+             lambda params: page([{0: "5", "5": 5.0, 5.0: "5"}[params["start"]]], True), 0, 3),
         ]
-        for name, answer, requests in cases:
+        for name, answer, start, requests in cases:
             with self.subTest(server=name):
                 client = self.use(Client(answer=answer))
                 with self.assertRaises(PagingError) as caught:
-                    events.get(type="container")
+                    events.get(type="container", starting_event_id=start)
                 self.assertIsInstance(caught.exception, RuntimeError)
                 self.assertEqual(len(client.requests), requests)
 
-    def test_ids_that_cannot_be_ordered_must_at_least_change(self):
-        client = self.use(Client([page(["b"], True), page(["c"], True), page(["c"], True)]))
-        with self.assertRaises(PagingError):
-            events.get(type="container", starting_event_id="a")
-        self.assertEqual(client.starts, ["a", "b", "c"])
+    def test_a_long_log_is_read_whatever_its_number_of_pages(self):
+        # Pages of two that each repeat their boundary event: 12000 pages.
+        last = 12000
+
+        def answer(params):
+            start = max(params["start"], 1)
+            return page([start, start + 1], start + 1 < last)
+        client = self.use(Client(answer=answer))
+        found = events.get(type="container")
+        self.assertEqual(len(client.requests), last - 1)
+        self.assertEqual(sorted(set(event.id for event in found)), list(range(1, last + 1)))
 
     def test_the_paging_error_names_ids_of_any_text_form(self):
         class Id(str):

@@ -2,6 +2,7 @@ import logging
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 from vimzo import http
@@ -214,6 +215,12 @@ class RetryTest(FerryCase):
             ("Content-Length repeated, so not one decimal",
              chunked(body, headers=[("Content-Length", "10"), ("Content-Length", "10")]),
              ValueError),
+            # The transport refuses these before the check reads them.
+            ("Content-Length that is no number",
+             (b"HTTP/1.1 206 Partial Content\r\nContent-Length: ten\r\n\r\n" + body,),
+             ValueError),
+            ("Content-Length with a sign", chunked(body, headers=[("Content-Length", "+10")]),
+             ValueError),
         ]
         for name, answer, error in cases:
             for accept, attempts in ((None, 1), (lambda error: True, 10)):
@@ -247,6 +254,36 @@ class RetryTest(FerryCase):
         with self.assertRaises(KeyboardInterrupt):
             ferry.get("http://127.0.0.1:9/")
         self.assertEqual(self.sleeps, [])
+
+
+class ConcurrencyTest(FerryCase):
+    def test_calls_from_several_threads_run_at_once(self):
+        # Each answer waits until all calls are in: calls that queue behind
+        # one another get 503 (and are not retried) instead.
+        calls = 4
+        meeting = threading.Barrier(calls, timeout=5)
+
+        def answer(request):
+            try:
+                meeting.wait()
+            except threading.BrokenBarrierError:
+                return reply(503)
+            return reply(200, request.target.encode())
+        ferry._retry_on_exception = lambda error: False
+        server = ScriptedServer(self, answer)
+        results = {}
+
+        def call(n):
+            try:
+                results[n] = ferry.get(server.url + str(n)).content
+            except Exception as error:  # reported below, on the test's thread
+                results[n] = error
+        threads = [threading.Thread(target=call, args=(n,)) for n in range(calls)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        self.assertEqual(results, {n: b"/%d" % n for n in range(calls)})
 
 
 if __name__ == "__main__":

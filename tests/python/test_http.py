@@ -1,5 +1,7 @@
 import base64
 import json
+import os
+import signal
 import socket
 import ssl
 import threading
@@ -431,6 +433,40 @@ class SessionTest(unittest.TestCase):
             thread.join(60)
         self.assertEqual(errors, [])
         self.assertEqual(results, [True] * 40)
+
+    def test_threads_reuse_connections_and_a_forked_child_leaves_them_alone(self):
+        # A child that used or shut down the parent's connection would break
+        # the parent's next request on it (a TLS one for certain).
+        server = ScriptedServer(self, lambda request: reply(200, request.target.encode()))
+        session = http.Session()
+        self.addCleanup(session.close)
+        for path in ("/first", "/again"):
+            thread = threading.Thread(target=session.get, args=(server.url[:-1] + path,))
+            thread.start()
+            thread.join(30)
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                code = 0 if session.get(server.url + "child", timeout=(2, 2)).ok else 1
+                session.close()
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 30
+        while True:
+            ended, status = os.waitpid(child, os.WNOHANG)
+            if ended:
+                break
+            if time.monotonic() > deadline:
+                os.kill(child, signal.SIGKILL)
+                os.waitpid(child, 0)
+                self.fail("the child did not end")
+            time.sleep(0.01)
+        self.assertEqual(status, 0)
+        self.assertEqual(session.get(server.url + "parent").content, b"/parent")
+        port = {request.target: request.client_port for request in server.requests}
+        self.assertEqual([port["/again"], port["/parent"]], [port["/first"]] * 2)
+        self.assertNotEqual(port["/child"], port["/first"])
 
     def test_other_threads_run_during_a_transfer(self):
         server = ScriptedServer(self, [STALL])

@@ -46,9 +46,12 @@ def drip(head, body, interval=0.15):
     return send
 
 
-def steady(pieces, size, interval):
-    """A sized body in `pieces` pieces of `size` bytes, one per `interval` s."""
+def steady(pieces, size, interval, think=0):
+    """After `think` s, a sized body in `pieces` pieces of `size` bytes, one
+    per `interval` s."""
     def send(write, stopping):
+        if stopping.wait(think):
+            return
         write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (pieces * size))
         for _ in range(pieces):
             if stopping.wait(interval):
@@ -57,7 +60,7 @@ def steady(pieces, size, interval):
     return send
 
 
-# (name, answer, what the ConnectionError says)
+# (name, answer, what the ConnectionError says); some are InvalidContentLength
 BROKEN = [
     ("status line alone", (b"HTTP/1.1 200 OK\r\n",), "before the end of the response header"),
     ("part of a header line", (b"HTTP/1.1 200 OK\r\nContent-Le",), "before the end"),
@@ -75,9 +78,22 @@ BROKEN = [
      "Malformed response"),
     ("status code that is no number", (b"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",),
      "Malformed response"),
+    ("two different Content-Length headers",
+     (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 10\r\n\r\n0123456789",),
+     "conflicting Content-Length values 2 and 10"),
+    ("a Content-Length list of two lengths",
+     (b"HTTP/1.1 200 OK\r\nContent-Length: 10, 2\r\n\r\n0123456789",),
+     "conflicting Content-Length values 10 and 2"),
+    # Refused by libcurl, and by the client itself: either way the same error.
+    ("Content-Length that is no number",
+     (b"HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n0123456789",), "Content-Length"),
+    ("Content-Length with a sign",
+     (b"HTTP/1.1 200 OK\r\nContent-Length: +10\r\n\r\n0123456789",),
+     "Content-Length is not a decimal number"),
     ("endless header line", endless_header_line,
      "header line is longer than the limit of 102400 bytes"),
 ]
+INVALID_LENGTH = {"Content-Length that is no number", "Content-Length with a sign"}
 
 
 class HostileCase(unittest.TestCase):
@@ -93,6 +109,13 @@ class HostileCase(unittest.TestCase):
 
 
 class BrokenAnswerTest(HostileCase):
+    def test_equal_content_lengths_frame_the_body(self):
+        for lengths in ([("Content-Length", "10")] * 2, [("Content-Length", "10, 10")],
+                        [("Content-Length", "10, ,10")]):
+            with self.subTest(lengths=lengths):
+                server = ScriptedServer(self, [reply(200, b"0123456789", lengths, length=False)])
+                self.assertEqual(self.session().get(server.url).content, b"0123456789")
+
     def test_a_broken_answer_is_a_connection_error_never_a_success(self):
         for name, answer, message in BROKEN:
             with self.subTest(name):
@@ -101,6 +124,8 @@ class BrokenAnswerTest(HostileCase):
                     self.session().get(server.url)
                 self.assertNotIsInstance(caught.exception, (http.InvalidURL, http.Timeout))
                 self.assertIn(message, str(caught.exception))
+                self.assertEqual(isinstance(caught.exception, http.InvalidContentLength),
+                                 name in INVALID_LENGTH)
                 with self.assertRaisesRegex(http.ConnectionError, message):
                     self.server_session(server.url).get(server.url + "time", auth=False)
 
@@ -149,6 +174,29 @@ class BodyLimitTest(HostileCase):
                 with self.assertRaises(http.ResponseTooLarge):
                     session.get(server.url + "x", auth=False)
 
+    def test_ferry_bounds_a_get_and_does_not_retry_past_its_bound(self):
+        self.addCleanup(setattr, ferry, "_sleep", ferry._sleep)
+        self.addCleanup(setattr, ferry, "body_limit", ferry.body_limit)
+        self.assertEqual(ferry.body_limit, 1 << 30)
+        sleeps = []
+        ferry._sleep = sleeps.append
+        ferry.body_limit = 1 << 20
+        head = b"HTTP/1.1 200 OK\r\n"
+        for name, answer in [
+                ("endless chunked body",
+                 endless(head + b"Transfer-Encoding: chunked\r\n\r\n", "chunked")),
+                ("announced length past the bound",
+                 endless(head + b"Content-Length: 1099511627776\r\n\r\n", "close")),
+                ("ranged answer past the bound", reply(206, b"r" * ((1 << 20) + 1)))]:
+            with self.subTest(name):
+                server = ScriptedServer(self, [answer, GOOD])
+                with self.assertRaisesRegex(http.ResponseTooLarge, "limit of 1048576 bytes"):
+                    ferry.get(server.url, 0, 1 << 21)
+                self.assertEqual((len(server.requests), sleeps), (1, []))
+        server = ScriptedServer(self, [reply(200, b"w" * (2 << 20))])
+        ferry.body_limit = None
+        self.assertEqual(len(ferry.get(server.url).content), 2 << 20)
+
     def test_the_limit_of_a_plain_session(self):
         server = ScriptedServer(self, [reply(200, b"x" * 5000)])
         session = self.session()
@@ -178,7 +226,8 @@ class ReadTimeoutTest(HostileCase):
         for name, answer in self.DRIPS:
             with self.subTest(name):
                 server = ScriptedServer(self, [answer])
-                with self.assertRaisesRegex(http.ReadTimeout, "less than 1024 bytes moved"):
+                with self.assertRaisesRegex(http.ReadTimeout,
+                                            "less than 1024 bytes a second moved over"):
                     self.session().get(server.url, timeout=(5, 0.5))
                 session = self.server_session(server.url)
                 session.timeout = (5, 0.5)
@@ -195,11 +244,26 @@ class ReadTimeoutTest(HostileCase):
         self.assertEqual(ferry.get(server.url).content, b'{"fine": true}')
         self.assertEqual(sleeps, [2.0])
 
-    def test_a_slow_steady_body_is_not_cut(self):
-        # Past the read time-out in all, above the floor in every period.
-        server = ScriptedServer(self, [steady(pieces=8, size=1100, interval=0.2)])
-        response = self.session().get(server.url, timeout=(5, 1))
-        self.assertEqual(response.content, b"s" * 8800)
+    def test_a_drip_below_the_rate_is_cut_however_long_the_time_out(self):
+        # 1 KiB and more in every 2 s, but 600 bytes a second: cut after
+        # about 2 s, not when the 3600 bytes are through after 6 s.
+        server = ScriptedServer(self, [steady(pieces=60, size=60, interval=0.1)])
+        with self.assertRaises(http.ReadTimeout):
+            self.session().get(server.url, timeout=(5, 2))
+
+    def test_a_body_at_a_useful_rate_is_not_cut(self):
+        cases = [
+            # Past the read time-out in all, above the rate in every window.
+            ("slow and steady", steady(pieces=8, size=1100, interval=0.2), 1, 8800),
+            # Most of a window thinking, then above the rate: the wait for
+            # the first byte is the read time-out's own.
+            ("late to start", steady(pieces=10, size=400, interval=0.1, think=1.7), 2, 4000),
+        ]
+        for name, answer, read_timeout, size in cases:
+            with self.subTest(name):
+                server = ScriptedServer(self, [answer])
+                response = self.session().get(server.url, timeout=(5, read_timeout))
+                self.assertEqual(response.content, b"s" * size)
 
     def test_a_stalled_tls_handshake_is_a_connect_timeout(self):
         # The kernel completes the TCP handshake; nothing ever answers TLS.
@@ -229,9 +293,11 @@ class RedirectTest(HostileCase):
                 self.assertEqual((response.status_code, response.headers["Location"]),
                                  (307, location))
                 self.assertEqual([r.target for r in first.requests], ["/time"])
-                with self.assertRaisesRegex(TypeError, "allow_redirects"):
-                    session.get(first.url + "time", auth=False, allow_redirects=True)
-                self.assertEqual(len(first.requests), 1)
+                response = session.get(first.url + "time", auth=False, allow_redirects=False)
+                self.assertEqual(response.status_code, 307)
+                with self.assertRaisesRegex(ValueError, "follows no redirects"):
+                    session.get(first.url + "time", allow_redirects=True)
+                self.assertEqual(len(first.requests), 2)
         self.assertEqual(other.requests, [])
 
     def test_ferry_follows_redirects_with_its_range(self):

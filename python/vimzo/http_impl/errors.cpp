@@ -48,12 +48,15 @@ void RegisterErrors(py::module_& m) {
       py::name("_init"), py::is_method(base));
 
   py::object connection = MakeError(m, "ConnectionError", py::make_tuple(base),
-                                    "The connection failed or was dropped.");
+                                    "The connection failed or was dropped, or the answer was "
+                                    "cut off or malformed.");
+  MakeError(m, "InvalidContentLength", py::make_tuple(connection),
+            "The answer's Content-Length is not a decimal number.");
   py::object timeout = MakeError(m, "Timeout", py::make_tuple(base), "The request took too long.");
   MakeError(m, "ConnectTimeout", py::make_tuple(connection, timeout),
             "No connection within the connect time-out.");
   MakeError(m, "ReadTimeout", py::make_tuple(timeout),
-            "Less than 1 KiB moved within the read time-out.");
+            "No answer within the read time-out, or less than 1 KiB a second over one.");
   MakeError(m, "SSLError", py::make_tuple(connection),
             "The TLS handshake failed or the certificate was not verified.");
   MakeError(m, "HTTPError", py::make_tuple(base), "The response has a failing status.");
@@ -71,6 +74,9 @@ void RaiseHttpError(const py::module_& m, const vimzo::http::HttpError& error) {
   switch (error.kind()) {
     case ErrorKind::kConnection:
       name = "ConnectionError";
+      break;
+    case ErrorKind::kInvalidLength:
+      name = "InvalidContentLength";
       break;
     case ErrorKind::kConnectTimeout:
       name = "ConnectTimeout";

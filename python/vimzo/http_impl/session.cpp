@@ -1,8 +1,7 @@
-// Session: requests through one libcurl connection cache, serialised by a
-// lock taken without the GIL, with the transfer itself outside the GIL.
+// Session: requests through a pool of libcurl connection caches, so that
+// requests from several threads run at once, each transfer outside the GIL.
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,8 +20,7 @@ namespace {
 namespace core = vimzo::http;
 
 struct Session {
-  std::mutex lock;
-  std::unique_ptr<core::Client> client;  // made on first use, dropped by close()
+  core::ClientPool clients;
 };
 
 // Writes the body straight into a bytes object of the announced size; a body
@@ -285,9 +283,7 @@ py::object Request(const py::module_& m, const py::object& self, const py::objec
   core::Response response;
   try {
     py::gil_scoped_release released;
-    std::lock_guard<std::mutex> hold(session.lock);
-    if (!session.client) session.client = std::make_unique<core::Client>();
-    response = session.client->Perform(request, sink);
+    response = session.clients.Perform(request, sink);
   } catch (const core::HttpError& error) {
     RaiseHttpError(m, error);
   }
@@ -298,8 +294,8 @@ py::object Request(const py::module_& m, const py::object& self, const py::objec
 
 void RegisterSession(py::module_& m) {
   py::class_<Session> cls(m, "Session", py::dynamic_attr(),
-                          "Requests sharing one connection cache. Safe to share between "
-                          "threads: requests on one session run one at a time.");
+                          "Requests sharing a pool of connections. Safe to share between "
+                          "threads: requests from several threads run at once.");
   cls.def(py::init<>());
   cls.attr("verify") = true;
   cls.attr("timeout") = py::make_tuple(10, 60);
@@ -357,12 +353,8 @@ void RegisterSession(py::module_& m) {
   cls.def(
       "close",
       [](Session& session) {
-        std::unique_ptr<core::Client> closing;
-        {
-          py::gil_scoped_release released;
-          std::lock_guard<std::mutex> hold(session.lock);
-          closing = std::move(session.client);
-        }
+        py::gil_scoped_release released;
+        session.clients.Close();
       },
       "Closes the session's connections; a later request opens new ones.");
   cls.def("__enter__", [](const py::object& self) { return self; });

@@ -184,7 +184,7 @@ TEST(RedactUrlTest, ErrorsNeverQuoteCredentials) {
   }
 }
 
-TEST(ReadFloorTest, EndsOnlyAWholePeriodBelowTheFloor) {
+TEST(ReadFloorTest, EndsAWindowBelowTheRate) {
   using std::chrono::milliseconds;
   struct Step {
     int at_ms;
@@ -193,18 +193,34 @@ TEST(ReadFloorTest, EndsOnlyAWholePeriodBelowTheFloor) {
   };
   const struct {
     const char* name;
+    int window_ms;
     std::vector<Step> steps;
   } cases[] = {
-      {"silence", {{999, 0, true}, {1000, 0, false}}},
-      {"a drip below the floor", {{400, 300, true}, {800, 600, true}, {1000, 900, false}}},
-      {"the floor reached starts a new period",
-       {{900, kReadFloorBytes, true}, {1800, 1500, true}, {1900, 1500, false}}},
-      {"a count that goes back starts a new period",
-       {{900, kReadFloorBytes, true}, {950, 10, true}, {1920, 500, true}, {1950, 500, false}}},
+      {"silence", 1000, {{999, 0, true}, {1000, 0, false}}},
+      {"a drip below the rate", 1000, {{400, 300, true}, {800, 600, true}, {1000, 900, false}}},
+      // More than 1 KiB in each window, yet less than 1 KiB a second.
+      {"a long window holds its whole length to the rate",
+       5000,
+       {{4000, 4000, true}, {5000, 5000, false}}},
+      {"a window at the rate starts another",
+       1000,
+       {{1000, kReadFloorRate, true}, {1500, 1500, true}, {2000, kReadFloorRate + 1000, false}}},
+      {"a window checked late is held to the rate over its whole length",
+       1000,
+       {{1500, 1500, false}}},
+      {"a burst does not carry over",
+       1000,
+       {{100, 1000000, true},
+        {1000, 1000000, true},
+        {1999, 1000500, true},
+        {2000, 1000500, false}}},
+      {"a count that goes back starts a new window",
+       1000,
+       {{1000, 2000, true}, {1100, 10, true}, {2099, 10, true}, {2100, 10, false}}},
   };
   const auto start = ReadFloor::Clock::time_point() + std::chrono::hours(1);
   for (const auto& c : cases) {
-    ReadFloor floor(milliseconds(1000));
+    ReadFloor floor(milliseconds(c.window_ms));
     floor.Restart(0, start);
     for (const auto& step : c.steps) {
       EXPECT_EQ(floor.Update(step.moved, start + milliseconds(step.at_ms)), step.alive)
@@ -283,6 +299,15 @@ TEST_F(PerformTest, FailuresHaveTheirKind) {
   LoopbackServer long_line([](const std::string&) {
     return "CLOSE:HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeaderLineBytes, 'x') + "\r\n\r\n";
   });
+  LoopbackServer two_lengths([](const std::string&) {
+    return "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc";
+  });
+  // The first is refused by libcurl, the second by the client itself.
+  LoopbackServer no_number([](const std::string&) {
+    return "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: three\r\n\r\nabc";
+  });
+  LoopbackServer signed_number(
+      [](const std::string&) { return "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabc"; });
   LoopbackServer to_ftp(
       [](const std::string&) { return Reply("302 Found", "", "Location: ftp://127.0.0.1/x\r\n"); });
   int refused_port;
@@ -301,6 +326,9 @@ TEST_F(PerformTest, FailuresHaveTheirKind) {
       {no_status.url(), ErrorKind::kConnection},
       {overlong.url(), ErrorKind::kConnection},
       {long_line.url(), ErrorKind::kConnection},
+      {two_lengths.url(), ErrorKind::kConnection},
+      {no_number.url(), ErrorKind::kInvalidLength},
+      {signed_number.url(), ErrorKind::kInvalidLength},
       {to_ftp.url(), ErrorKind::kInvalidUrl},
       {"http://127.0.0.1:" + std::to_string(refused_port) + "/", ErrorKind::kConnection},
       {"127.0.0.1/no-scheme", ErrorKind::kInvalidUrl},

@@ -7,13 +7,16 @@
 // and the guard `server.session`, so both may be replaced after load.
 //
 // The server ends the paging with "hasMore" false. A server that never does
-// so would keep the query asking forever: a page that brings no event past
-// the start it was asked for, or more than kMaxPages pages, ends the query
-// with PagingError. A malformed page is a MalformedPage (a LookupError).
-// Either way nothing collected so far is returned.
+// so while making no progress would keep the query asking forever: a page
+// whose last id is not past the start it was asked from (greater, for
+// integer ids), or a page that ends on an id some earlier page ended on
+// (for ids that cannot be ordered), ends the query with PagingError. Any log
+// the server holds is read however long it is, while a server that stalls or
+// loops is caught as soon as a page fails to advance or comes back. A
+// malformed page is a MalformedPage (a LookupError). Either way nothing
+// collected so far is returned.
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -33,10 +36,6 @@ constexpr char kModule[] = "vimzo.providers.server.events";
 // Singular, as the server package has always named this logger.
 constexpr char kLoggerName[] = "vimzo.providers.server.event";
 constexpr char kEventsPath[] = "events";
-
-// Generous: at the sandbox's smallest useful page size this is still far
-// more events than one user's log holds.
-constexpr std::size_t kMaxPages = 10000;
 
 struct Bound {
   py::object server;
@@ -66,15 +65,28 @@ bool IsMapping(const py::handle& value) {
   return py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
 }
 
-// Whether `next` is past `start`: greater when both are integers, else at
-// least different (ids only ever increase; other values cannot be ordered).
-bool Advances(const py::handle& next, const py::handle& start) {
-  const bool integers = PyLong_Check(next.ptr()) && !PyBool_Check(next.ptr()) &&
-                        PyLong_Check(start.ptr()) && !PyBool_Check(start.ptr());
-  const int op = integers ? Py_GT : Py_NE;
-  const int result = PyObject_RichCompareBool(next.ptr(), start.ptr(), op);
+bool IsInteger(const py::handle& value) {
+  return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+}
+
+// Whether the page that was asked from `start` and ends on `next` made
+// progress. Ids only ever increase, so integers must; ids that cannot be
+// ordered must differ from the start and from every earlier page's last id,
+// kept in `ends` with their type (a loop among them comes back to one).
+bool Advances(const py::handle& next, const py::handle& start, py::set& ends) {
+  if (IsInteger(next) && IsInteger(start)) {
+    const int result = PyObject_RichCompareBool(next.ptr(), start.ptr(), Py_GT);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+  }
+  const int result = PyObject_RichCompareBool(next.ptr(), start.ptr(), Py_NE);
   if (result < 0) throw py::error_already_set();
-  return result == 1;
+  if (result == 0) return false;
+  // By text form, which any id has (not all hash), and type: "5" is not 5.
+  py::tuple key = py::make_tuple(py::type::handle_of(next), py::repr(next));
+  if (ends.contains(key)) return false;
+  ends.add(key);
+  return true;
 }
 
 // One page's "events" and whether more follow; a page that is not shaped as
@@ -118,11 +130,8 @@ py::object Query(const Bound& bound, const py::kwargs& kwargs) {
   if (kwargs.contains("starting_event_id")) params["start"] = kwargs["starting_event_id"];
 
   py::list collected;
-  for (std::size_t page_count = 1;; ++page_count) {
-    if (page_count > kMaxPages) {
-      Raise(bound.paging_error,
-            "The server did not end the event log within " + std::to_string(kMaxPages) + " pages.");
-    }
+  py::set ends;
+  for (;;) {
     // A copy per request: the parameters change between pages.
     py::object response = bound.server.attr("client").attr("get")(
         kEventsPath, py::arg("params") = params.attr("copy")());
@@ -139,7 +148,7 @@ py::object Query(const Bound& bound, const py::kwargs& kwargs) {
     }
     py::object next = last["eventId"];
     py::object start = params["start"];
-    if (!Advances(next, start)) {
+    if (!Advances(next, start, ends)) {
       // Built by the host: a representation may hold any text.
       py::object message =
           py::str("The server's event pages do not advance: the page from {!r} ends at {!r}.")
@@ -182,8 +191,8 @@ VIMZO_MODULE(events, m) {
                 "An events page that lacks \"events\" or \"hasMore\", or cannot be paged on.");
   py::object paging_error = MakeError(
       "PagingError", PyExc_RuntimeError,
-      "The server's event pages do not come to an end: a page brought no event past its start, "
-      "or there were too many pages.");
+      "The server's event pages make no progress: a page brought no event past its start, or "
+      "came back to where an earlier page ended.");
 
   m.attr("server") = server;
   m.attr("EventSchema") = schema;

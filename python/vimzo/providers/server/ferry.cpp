@@ -1,24 +1,32 @@
 // Object transfer: whole and ranged GET and PUT of raw bytes at URLs the
 // caller gives whole, as plain requests (no session headers, credentials or
-// cookies), each under a fixed retry policy.
+// cookies), each under a fixed retry policy. Calls from several threads run
+// at once: the session's requests take connections from a pool.
 #include <algorithm>
 
 #include "python/support/checks.h"
 #include "python/support/errors.h"
+#include "python/support/host_class.h"
 #include "python/support/logging.h"
 #include "python/support/module.h"
 
 namespace py = pybind11;
 using vimzo::python::AssertionsEnabled;
 using vimzo::python::BareAssert;
+using vimzo::python::HostType;
 using vimzo::python::IsTrue;
 using vimzo::python::Logger;
+using vimzo::python::MakeHostClass;
 using vimzo::python::Raise;
 
 namespace {
 
+constexpr char kModule[] = "vimzo.providers.server.ferry";
 constexpr int kMaxAttempts = 10;
 constexpr long kMaxWaitMs = 10000;
+// The default of `body_limit`: far above the objects the library moves, yet
+// a bound on what one answer may make the process hold.
+constexpr long long kDefaultBodyLimit = 1LL << 30;
 
 // The wait after failed attempt `attempt` (1 to 9): 2, 4, 8, then 10 s.
 double WaitSeconds(int attempt) {
@@ -45,9 +53,26 @@ bool Compare(const py::handle& a, const py::handle& b, int op) {
 // a ranged request the length check.
 py::object Attempt(const py::module_& m, const py::object& method, const py::object& url,
                    const py::object& data, const py::object& headers) {
-  py::object response = m.attr("_session")
-                            .attr("request")(method.attr("upper")(), url, py::arg("data") = data,
-                                             py::arg("headers") = headers);
+  // The length check is an assertion: under -O the header is not even read.
+  const bool checked = AssertionsEnabled() && IsTrue(headers) &&
+                       PySequence_Contains(headers.ptr(), py::str("Range").ptr()) == 1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object response;
+  try {
+    response = m.attr("_session")
+                   .attr("request")(method.attr("upper")(), url, py::arg("data") = data,
+                                    py::arg("headers") = headers);
+  } catch (py::error_already_set& error) {
+    // The transport refuses such an answer before its length can be read;
+    // the length check of a ranged answer names it a value error.
+    if (!checked ||
+        !error.matches(py::module_::import("vimzo.http").attr("InvalidContentLength"))) {
+      throw;
+    }
+    py::raise_from(error, PyExc_ValueError,
+                   "The Content-Length of the ranged answer is not a decimal integer.");
+    throw py::error_already_set();
+  }
   py::object status = response.attr("status_code");
   py::object table = m.attr("_retry_exceptions");
   if (PySequence_Contains(table.ptr(), status.ptr()) == 1) RaiseEntry(table[status]);
@@ -55,9 +80,7 @@ py::object Attempt(const py::module_& m, const py::object& method, const py::obj
   if (Compare(status, py::int_(400), Py_GE) && Compare(status, py::int_(599), Py_LE)) {
     response.attr("raise_for_status")();
   }
-  // The length check is an assertion: under -O the header is not even read.
-  if (AssertionsEnabled() && IsTrue(headers) &&
-      PySequence_Contains(headers.ptr(), py::str("Range").ptr()) == 1) {
+  if (checked) {
     py::object announced = response.attr("headers")[py::str("Content-Length")];
     py::object length =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(announced);
@@ -80,9 +103,16 @@ VIMZO_MODULE(ferry, m) {
   m.attr("_retry_exceptions") = client.attr("_retry_exceptions");
   // Looked up at every wait, so tests can check the schedule without waiting.
   m.attr("_sleep") = py::module_::import("time").attr("sleep");
-  m.attr("_session") = py::module_::import("vimzo.http").attr("Session")();
-
   py::module_ module = m;
+  // The longest body a GET takes, in bytes (None: no bound); read at every
+  // request, through the session's own body_limit.
+  m.attr("body_limit") = py::int_(kDefaultBodyLimit);
+  py::dict members;
+  members["body_limit"] = HostType(&PyProperty_Type)(py::cpp_function(
+      [module](const py::object&) { return module.attr("body_limit"); }, py::name("body_limit")));
+  m.attr("_session") = MakeHostClass("_Session", py::module_::import("vimzo.http").attr("Session"),
+                                     kModule, "The session of ferry's requests.", members)();
+
   m.def(
       "_make_request",
       [module](const py::object& method, const py::object& url, const py::object& data,

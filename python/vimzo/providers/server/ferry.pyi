@@ -5,6 +5,8 @@ from vimzo.http import Response, Session
 from vimzo.providers.server.client import TransientServerError
 
 _session: Session
+# The longest body a GET takes, in bytes (1 GiB by default); None for no bound.
+body_limit: Optional[int]
 # The wait between attempts; replaceable by tests.
 _sleep: Callable[[float], None]
 _retry_exceptions: Dict[int, Type[TransientServerError]]

@@ -150,6 +150,14 @@ py::tuple GetAuth(const Bound& bound, const py::object& self, const py::object& 
 
 py::object Request(const Bound& bound, const py::object& self, const py::object& method,
                    const py::object& url, py::kwargs kwargs) {
+  // The headers and credentials are for the server application alone, and a
+  // redirect would send them on: the session follows none. Refused before a
+  // request or a login is made.
+  if (kwargs.contains("allow_redirects") && IsTrue(kwargs["allow_redirects"])) {
+    Raise(PyExc_ValueError,
+          "allow_redirects=True is refused: the server session follows no redirects, since its "
+          "headers and signed credentials are meant for the server application alone");
+  }
   bool auth = true;
   if (kwargs.contains("auth")) {
     auth = IsTrue(kwargs["auth"]);
@@ -172,13 +180,8 @@ py::object Request(const Bound& bound, const py::object& self, const py::object&
   if (!PyUnicode_Check(method.ptr())) Raise(PyExc_TypeError, "method must be str");
   bound.log.Debug("%s %s %r %r %r %r", method.attr("upper")(), url, headers, argument("params"),
                   argument("json"), argument("data"));
-  // The headers and credentials are for the server application alone, and a
-  // redirect would send them on: the session follows none.
-  for (const char* own : {"headers", "allow_redirects"}) {
-    if (kwargs.contains(own)) {
-      Raise(PyExc_TypeError,
-            std::string("request() got multiple values for keyword argument '") + own + "'");
-    }
+  if (kwargs.contains("headers")) {
+    Raise(PyExc_TypeError, "request() got multiple values for keyword argument 'headers'");
   }
   kwargs["headers"] = headers;
   kwargs["allow_redirects"] = false;
