@@ -11,7 +11,7 @@ class MalformedPage(LookupError):
     """An events page that lacks "events" or "hasMore", or cannot be paged on."""
 
 class PagingError(RuntimeError):
-    """The server's event pages do not come to an end."""
+    """A page of events that does not advance past where it started or an earlier page ended."""
 
 # Event records; plain maps instead when some record of the log fails to load. Other
 # named arguments are taken and ignored, so they are left out here: a misspelt one is
