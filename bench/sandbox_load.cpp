@@ -12,7 +12,7 @@
 //     CONNECTIONS connections trickle a header byte every half second (and
 //     come back when the server drops them) while a probe asks "time" on a
 //     new connection and a credentialed request on its own, every 10 ms:
-//     the probe's latency percentiles.
+//     the probe's latency percentiles;
 //   sandbox_load URL API_KEY register FILE
 //     registers a user and writes its id and private key to FILE, so that a
 //     database can be filled for it before it is measured;
@@ -20,11 +20,19 @@
 //     the median login ("time" then "login") of a new user over COUNT;
 //   sandbox_load URL API_KEY events FILE START COUNT
 //     the user of FILE logs in and asks COUNT times, in turn, for a page of
-//     its events from START and for its "added" events: the median of each.
+//     its events from START and for its "added" events: the median of each;
+//   sandbox_load URL API_KEY signers CONNECTIONS SECONDS ROUNDS SERVER_PID SIGNERS...
+//     for each count of SIGNERS, credentialed requests per second over
+//     CONNECTIONS keep-alive connections, each request signed by one of that
+//     many users picked at random, and the server's CPU time per request
+//     (read from /proc/SERVER_PID): medians of ROUNDS rounds over the counts,
+//     as ratios to the first. The users are registered once, the most asked
+//     for.
 //
 // Credentials are signed before the clock starts where they can be, so the
 // figures are what the server sustains, not what this process can sign.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,10 +51,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -198,6 +210,36 @@ void LoginMedian(const Target& target, int logins) {
 
 // ---- credentialed: the rate next to the machine's verification rate.
 
+struct Rate {
+  long done = 0, failed = 0;
+  double seconds = 0;
+};
+
+// Sends each connection's signed requests on a connection of its own until
+// they run out or SECONDS pass.
+Rate SendSigned(const Target& target, const std::vector<std::vector<Headers>>& requests,
+                int seconds) {
+  std::atomic<long> done{0}, failed{0};
+  const auto deadline = Steady::now() + std::chrono::seconds(seconds);
+  const auto start = Steady::now();
+  std::vector<std::thread> workers;
+  for (const auto& mine : requests) {
+    workers.emplace_back([&] {
+      try {
+        Client client(target);
+        for (const auto& headers : mine) {
+          if (Steady::now() >= deadline) break;
+          (client.Send(http::verb::get, "/users/me/keys", headers).first == 200 ? done : failed)++;
+        }
+      } catch (const std::exception&) {
+        failed++;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return {done.load(), failed.load(), std::chrono::duration<double>(Steady::now() - start).count()};
+}
+
 int Credentialed(const Target& target, int connections, int seconds, int logins) {
   LoginMedian(target, logins);
 
@@ -224,28 +266,10 @@ int Credentialed(const Target& target, int connections, int seconds, int logins)
   }
   for (auto& s : signers) s.join();
 
-  std::atomic<long> done{0}, failed{0};
-  const auto deadline = Steady::now() + std::chrono::seconds(seconds);
-  const auto start = Steady::now();
-  std::vector<std::thread> workers;
-  for (std::size_t c = 0; c < accounts.size(); ++c) {
-    workers.emplace_back([&, c] {
-      try {
-        Client client(target);
-        for (const auto& headers : requests[c]) {
-          if (Steady::now() >= deadline) break;
-          (client.Send(http::verb::get, "/users/me/keys", headers).first == 200 ? done : failed)++;
-        }
-      } catch (const std::exception&) {
-        failed++;
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+  const Rate rate = SendSigned(target, requests, seconds);
   std::printf("credentialed: %ld requests in %.2f s = %.0f req/s (%ld refused or failed)\n",
-              done.load(), elapsed, done.load() / elapsed, failed.load());
-  return failed.load() == 0 ? 0 : 1;
+              rate.done, rate.seconds, rate.done / rate.seconds, rate.failed);
+  return rate.failed == 0 ? 0 : 1;
 }
 
 // ---- keepalive: every client answered, and how soon.
@@ -515,6 +539,94 @@ int EventPages(const Target& target, const std::string& path, long start, int co
   return 0;
 }
 
+// ---- signers: credentialed requests spread over many users.
+
+// The CPU time process `pid` has used so far, in seconds (0 when unknown).
+double CpuSeconds(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks: the state is the
+  // third field, user and system time the 14th and 15th.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int Signers(const Target& target, int connections, int seconds, int rounds, int server_pid,
+            const std::vector<int>& sizes) {
+  const auto most = static_cast<std::size_t>(*std::max_element(sizes.begin(), sizes.end()));
+  std::vector<Account> accounts;
+  {
+    const auto start = Steady::now();
+    std::vector<std::vector<Account>> made(static_cast<std::size_t>(connections));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (auto& mine : made) {
+      threads.emplace_back([&] {
+        Client client(target);
+        while (next++ < most) {
+          mine.push_back(Register(client));
+          Login(client, mine.back());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& mine : made) std::move(mine.begin(), mine.end(), std::back_inserter(accounts));
+    std::printf("signers: %zu users registered and logged in in %.1f s\n", accounts.size(),
+                std::chrono::duration<double>(Steady::now() - start).count());
+  }
+  // As in "credentialed": more signed requests than the run can send.
+  const std::size_t per_connection =
+      std::max<std::size_t>(100, static_cast<std::size_t>(seconds) * 8000 / connections);
+  std::atomic<long> ids{0};
+  // Rounds over every size in turn, so that a busy spell of a shared machine
+  // does not fall on one size alone; medians at the end.
+  std::vector<std::vector<double>> rates(sizes.size()), cpu_ms(sizes.size());
+  int status = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      const auto users = static_cast<std::size_t>(sizes[s]);
+      std::vector<std::vector<Headers>> requests(static_cast<std::size_t>(connections));
+      std::vector<std::thread> threads;
+      for (std::size_t c = 0; c < requests.size(); ++c) {
+        threads.emplace_back([&, c] {
+          std::mt19937_64 random(ids.load() + c);
+          for (std::size_t i = 0; i < per_connection; ++i) {
+            const Account& a = accounts[random() % users];
+            requests[c].push_back(Credentials(a, a.id + "-" + std::to_string(ids++)));
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      const double cpu_before = CpuSeconds(server_pid);
+      const Rate rate = SendSigned(target, requests, seconds);
+      const double cpu = CpuSeconds(server_pid) - cpu_before;
+      rates[s].push_back(rate.done / rate.seconds);
+      cpu_ms[s].push_back(rate.done > 0 ? 1000 * cpu / static_cast<double>(rate.done) : 0.0);
+      std::printf(
+          "round %d, %zu signers: %ld requests in %.2f s = %.0f req/s, server CPU %.3f ms a "
+          "request (%ld refused or failed)\n",
+          round, users, rate.done, rate.seconds, rates[s].back(), cpu_ms[s].back(), rate.failed);
+      std::fflush(stdout);
+      if (rate.failed != 0) status = 1;
+    }
+  }
+  const auto median = [](std::vector<double> values) { return Summarise(std::move(values)).p50; };
+  for (std::size_t s = 0; s < sizes.size(); ++s) {
+    std::printf(
+        "signers %d: median %.0f req/s, %.2fx of %d signers; server CPU %.3f ms a request, "
+        "%.2fx\n",
+        sizes[s], median(rates[s]), median(rates[s]) / median(rates[0]), sizes[0],
+        median(cpu_ms[s]), median(cpu_ms[s]) / median(cpu_ms[0]));
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -554,6 +666,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "events" && argc > 5) {
       return EventPages(target, argv[4], std::atol(argv[5]), number(6, 20, 1, 10000));
+    }
+    if (mode == "signers") {
+      std::vector<int> sizes;
+      for (int i = 8; i < argc; ++i) sizes.push_back(std::clamp(std::atoi(argv[i]), 1, 1'000'000));
+      if (sizes.empty()) Fail("signers: give the numbers of users");
+      return Signers(target, number(4, 32, 1, 1024), number(5, 5, 1, 60), number(6, 3, 1, 100),
+                     number(7, 0, 0, std::numeric_limits<int>::max()), sizes);
     }
   } catch (const std::exception& e) {
     Fail(e.what());

@@ -8,8 +8,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "lib/crypto/ssl_ptr.h"
 #include "lib/error.h"
@@ -132,12 +136,79 @@ std::shared_ptr<EVP_PKEY> HeldByFetchedProvider(std::shared_ptr<EVP_PKEY> pkey, 
   return Share(raw);
 }
 
+// Every P-384 key in its usual SubjectPublicKeyInfo (named curve,
+// uncompressed point), as ToDer writes it, is these bytes and the point.
+constexpr std::uint8_t kP384SpkiPrefix[] = {0x30, 0x76, 0x30, 0x10, 0x06, 0x07, 0x2a, 0x86,
+                                            0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x05, 0x2b,
+                                            0x81, 0x04, 0x00, 0x22, 0x03, 0x62, 0x00};
+constexpr std::size_t kP384PointSize = 1 + 2 * kP384FieldSize;
+constexpr std::size_t kP384SpkiSize = sizeof kP384SpkiPrefix + kP384PointSize;
+constexpr std::string_view kPemBegin = "-----BEGIN PUBLIC KEY-----\n";
+constexpr std::string_view kPemEnd = "-----END PUBLIC KEY-----\n";
+
+// OpenSSL's decoders take about twenty times as long as building the key
+// from its point, so a P-384 key in its usual form is built from the point by
+// the key manager in force, which checks that it lies on the curve. Null for
+// anything else, which the decoders then read (and refuse) as before.
+std::shared_ptr<EVP_PKEY> P384FromSpki(ByteView der) {
+  if (der.size() != kP384SpkiSize ||
+      !std::equal(std::begin(kP384SpkiPrefix), std::end(kP384SpkiPrefix), der.begin()) ||
+      der[sizeof kP384SpkiPrefix] != POINT_CONVERSION_UNCOMPRESSED) {
+    return nullptr;
+  }
+  char group[] = "secp384r1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(der.data()) + sizeof kP384SpkiPrefix,
+          kP384PointSize),
+      OSSL_PARAM_construct_end()};
+  SslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    TakeSslError();
+    return nullptr;
+  }
+  return Share(raw);
+}
+
+// The same for PEM text exactly as PEM_write_bio_PUBKEY writes such a key:
+// its 120 bytes in base64 lines of 64, 64 and 32 characters.
+std::shared_ptr<EVP_PKEY> P384FromPem(ByteView pem) {
+  constexpr int kLines[] = {64, 64, 32};
+  static_assert(64 + 64 + 32 == kP384SpkiSize / 3 * 4);
+  const std::string_view text = AsChars(pem);
+  if (text.size() !=
+          kPemBegin.size() + kP384SpkiSize / 3 * 4 + std::size(kLines) + kPemEnd.size() ||
+      !text.starts_with(kPemBegin) || !text.ends_with(kPemEnd)) {
+    return nullptr;
+  }
+  std::uint8_t der[kP384SpkiSize];
+  std::uint8_t* out = der;
+  const char* line = text.data() + kPemBegin.size();
+  for (const int chars : kLines) {
+    const bool base64 = std::all_of(line, line + chars, [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    });
+    if (!base64 || line[chars] != '\n' ||
+        EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(line), chars) !=
+            chars / 4 * 3) {
+      return nullptr;
+    }
+    out += chars / 4 * 3;
+    line += chars + 1;
+  }
+  return P384FromSpki(ByteView(der, sizeof der));
+}
+
 // Never prompts: an encrypted PEM key simply fails to load.
 int NoPassword(char*, int, int, void*) { return -1; }
 
 }  // namespace
 
 EcPublicKey EcPublicKey::FromPem(ByteView pem) {
+  if (auto pkey = P384FromPem(pem)) return EcPublicKey(std::move(pkey));
   SslPtr<BIO> bio = MemoryBio(pem);
   EVP_PKEY* raw = PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassword, nullptr);
   if (raw == nullptr) {
@@ -150,6 +221,7 @@ EcPublicKey EcPublicKey::FromPem(ByteView pem) {
 }
 
 EcPublicKey EcPublicKey::FromDer(ByteView der) {
+  if (auto pkey = P384FromSpki(der)) return EcPublicKey(std::move(pkey));
   if (der.size() > LONG_MAX) throw InvalidInput("key data too large");
   const unsigned char* cursor = der.data();
   EVP_PKEY* raw = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size()));

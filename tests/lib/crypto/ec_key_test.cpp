@@ -263,6 +263,47 @@ TEST_F(EcKeyPairTest, PemAndDerRoundTripsKeepTheKey) {
   EXPECT_EQ(alice_.PrivateScalar().size(), kP384FieldSize);
 }
 
+// A P-384 key in the layout ToPem and ToDer write is built from its point;
+// every other layout goes through OpenSSL's decoders. Both read alike.
+TEST_F(EcKeyPairTest, PublicKeysReadAlikeInEveryLayout) {
+  const EcPublicKey pub = alice_.PublicKey();
+  const std::string pem = pub.ToPem();
+  const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  Bytes off_curve = pub.ToDer();
+  off_curve.back() ^= 1;
+  const std::string off_curve_pem = Pem("PUBLIC KEY", off_curve);
+  ASSERT_EQ(off_curve_pem.size(), pem.size());
+  const struct {
+    const char* name;
+    std::string pem;
+    bool loads;
+  } cases[] = {
+      {"as written", pem, true},
+      {"CRLF line ends", replace(pem, "\n", "\r\n"), true},
+      {"text before and after", "key:\n" + pem + "trailer\n", true},
+      {"the base64 on one line",
+       "-----BEGIN PUBLIC KEY-----\n" + replace(pem.substr(27, 163), "\n", "") +
+           "\n-----END PUBLIC KEY-----\n",
+       true},
+      {"a point off the curve", off_curve_pem, false},
+      {"a byte outside base64 in its place", pem.substr(0, 40) + "*" + pem.substr(41), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.loads) {
+      EXPECT_EQ(EcPublicKey::FromPem(View(c.pem)).ToDer(), pub.ToDer());
+    } else {
+      EXPECT_THROW(EcPublicKey::FromPem(View(c.pem)), InvalidInput);
+    }
+  }
+  EXPECT_THROW(EcPublicKey::FromDer(off_curve), InvalidInput);
+}
+
 TEST_F(EcKeyPairTest, Sec1PemLoadsLikePkcs8) {
   std::string sec1 = Sec1PemOfScalar(alice_.PrivateScalar().view());
   EcPrivateKey loaded = EcPrivateKey::FromPem(View(sec1));
