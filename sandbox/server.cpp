@@ -53,9 +53,9 @@ constexpr std::size_t kHeadRead = 4 * 1024;
 constexpr std::size_t kBodyRead = 64 * 1024;
 constexpr std::size_t kBufferLimit = kHeaderLimit + kBodyRead;
 constexpr std::size_t kObjectChunk = 64 * 1024;
-// The kernel send buffer of a connection that streams an object answer
-// (SO_SNDBUF; the kernel doubles it). Without a cap the kernel grows it to
-// tcp_wmem's maximum, several MiB that a client which reads nothing holds.
+// The send buffer (SO_SNDBUF, which the kernel doubles) of a connection that
+// streams an object answer. Autotuning would grow it to tcp_wmem's maximum
+// (4 MiB by default), all of which a client that reads nothing holds.
 constexpr int kAnswerSendBuffer = 512 * 1024;
 // The body of a request refused before it was read is read and dropped up
 // to this size, so that the connection stays open; a bigger one ends it.
@@ -331,7 +331,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // The time the tail of an object answer, still in the kernel once its
   // last bytes were handed over, may take at the rate floor.
   Steady::duration TailAllowance() {
-    if (!send_buffer_capped_) return Steady::duration::zero();
+    if (route_ != Route::kObjectGet) return Steady::duration::zero();
     const std::uint64_t queued = Unacknowledged();
     return queued == 0 ? Steady::duration::zero() : core_.header_timeout + AtRate(queued);
   }
@@ -564,20 +564,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     extra_ = {};
     phase_start_ = Steady::now();
     phase_bytes_ = 0;
-    if (send_end_ - send_offset_ > static_cast<std::uint64_t>(kAnswerSendBuffer)) {
-      CapSendBuffer();
+    // Set once: autotuning would grow it again for later answers.
+    if (!send_buffer_capped_ && send_end_ - send_offset_ > std::uint64_t{kAnswerSendBuffer}) {
+      send_buffer_capped_ = true;
+      error_code ignored;
+      Socket().set_option(net::socket_base::send_buffer_size(kAnswerSendBuffer), ignored);
     }
     chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kObjectChunk, size)));
     SendChunk();
-  }
-
-  // Set once: the connection keeps the cap for later answers, which
-  // autotuning would otherwise grow again.
-  void CapSendBuffer() {
-    if (send_buffer_capped_) return;
-    send_buffer_capped_ = true;
-    error_code ignored;
-    Socket().set_option(net::socket_base::send_buffer_size(kAnswerSendBuffer), ignored);
   }
 
   // The next chunk of an object, after the head while that is unsent.
