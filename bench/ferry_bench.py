@@ -2,8 +2,10 @@
 
 Run from the worktree after a build:
     python3.8 bench/ferry_bench.py [--build-dir build] [--size-mib 64] [--rounds 5]
+                                   [--store nginx|sandbox]
 
-Starts nginx (as the tests do) on loopback as a PUT/GET object store, then for
+Starts nginx (as the tests do) on loopback as a PUT/GET object store, or with
+--store sandbox the build's vimzo-sandbox and its objects/ route, then for
 one object of --size-mib:
   PUT  ferry.put(url, data)  vs  curl -T file url   (file in the page cache)
   GET  ferry.get(url)        vs  curl -o /dev/null url
@@ -91,6 +93,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--thread-mib", type=int, default=8)
+    parser.add_argument("--store", choices=("nginx", "sandbox"), default="nginx")
     args = parser.parse_args()
     package = os.path.abspath(os.path.join(args.build_dir, "python"))
     sys.path.insert(0, package)
@@ -101,13 +104,20 @@ def main():
 
     size = args.size_mib << 20
     data = os.urandom(size)
-    store = ObjectStore()
+    if args.store == "sandbox":
+        os.environ["VIMZO_BUILD_DIR"] = os.path.abspath(args.build_dir)
+        from sandboxing import Sandbox
+        store = Sandbox().start()
+        objects = store.url + "objects/"
+    else:
+        store = ObjectStore()
+        objects = store.url
     try:
         with tempfile.NamedTemporaryFile() as source:
             source.write(data)
             source.flush()
-            url = store.url + "bench/object.bin"
-            curl_url = store.url + "bench/curl.bin"
+            url = objects + "bench/object.bin"
+            curl_url = objects + "bench/curl.bin"
             put_ours, put_curl = in_turns(
                 lambda: ferry.put(url, data),
                 lambda: subprocess.run(
@@ -133,7 +143,7 @@ def main():
         store.stop()
 
     mib = size / (1 << 20)
-    print("object: %d MiB, median of %d rounds" % (args.size_mib, args.rounds))
+    print("object: %d MiB in %s, median of %d rounds" % (args.size_mib, args.store, args.rounds))
     for name, ours, curl in (("PUT", put_ours, put_curl), ("GET", get_ours, get_curl)):
         print("%s  ferry %7.1f MiB/s  curl %7.1f MiB/s  time ratio ferry/curl %.2f (target <= 1.2)"
               % (name, mib / ours, mib / curl, ours / curl))

@@ -12,10 +12,16 @@
 #    loads (it must level off). The server keeps used request ids for twice
 #    its credential window to refuse replays, so it runs with a short window
 #    and each round waits that long after its keep-alive load: what the
-#    second round adds beyond the first is then memory not given back.
+#    second round adds beyond the first is then memory not given back;
+#  - 300 connections that ask for a 16 MiB object and read nothing: the
+#    kernel memory each holds on the server's side (ss -tm; target about
+#    1 MiB);
+#  - four rounds of 2,000 half-open TLS connections (a ClientHello, then
+#    nothing) on a server with a certificate: its memory with them open and
+#    after each round (the fourth within 10 % of the first).
 # Usage: bench/sandbox_bench.sh [build dir]
 #        (SECONDS_PER_RUN, CONNECTIONS, CLIENTS, SLOW_CONNECTIONS,
-#        CREDENTIAL_WINDOW)
+#        CREDENTIAL_WINDOW, SLOW_READERS, TLS_CONNECTIONS)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
@@ -24,6 +30,8 @@ connections=${CONNECTIONS:-32}
 clients=${CLIENTS:-100}
 slow=${SLOW_CONNECTIONS:-1000}
 window=${CREDENTIAL_WINDOW:-20}
+slow_readers=${SLOW_READERS:-300}
+tls_connections=${TLS_CONNECTIONS:-2000}
 cores=$(nproc)
 # Every connection is a file descriptor, on both sides.
 ulimit -n "$(ulimit -Hn)"
@@ -48,7 +56,7 @@ sandbox_pid=$!
 pids+=("$sandbox_pid")
 for _ in $(seq 50); do [ -s "$work/sandbox.out" ] && break; sleep 0.1; done
 url=$(head -1 "$work/sandbox.out")
-rss() { awk '/VmRSS/ {print $2}' "/proc/$sandbox_pid/status"; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/${1:-$sandbox_pid}/status"; }
 
 # nginx with a static file holding the same bytes as the "time" answer.
 body=$(curl -s -H 'X-Vimzo-Api-Key: bench-key' "${url}time")
@@ -123,3 +131,47 @@ awk -v a="$rss_1" -v b="$rss_2" -v n="${credentialed:-0}" 'BEGIN {
   printf "memory: %d KiB, then %d KiB (%+.1f%% in the second round", a, b, 100 * (b - a) / a
   if (n > 0) printf ", %.0f bytes per credentialed request of that round", 1024 * (b - a) / n
   printf ")\n" }'
+
+echo "== $slow_readers connections ask for a 16 MiB object and read nothing"
+port=${url##*:}
+port=${port%/}
+bounded "$build/bench/sandbox_load" "$url" bench-key slowread "$slow_readers" 6 16 \
+  >"$work/slowread.out" &
+load_pid=$!
+for _ in $(seq 300); do grep -q "read nothing" "$work/slowread.out" && break; sleep 0.1; done
+sleep 3  # the server fills what the kernel lets it
+# The server's side of those connections: bytes queued for sending (skmem w).
+ss -tmnH state established "( sport = :$port )" | grep -o 'skmem:([^)]*)' |
+  sed 's/.*,w\([0-9]*\),.*/\1/' >"$work/queued"
+wait "$load_pid" || echo "(the slow readers saw failures)"
+cat "$work/slowread.out"
+awk '{s += $1; n++} END {
+  if (n) printf "kernel send memory: %.2f MiB per slow reader, %.0f MiB for %d (target about 1 MiB each)\n",
+    s / n / 1048576, s / 1048576, n }' "$work/queued"
+
+echo "== $tls_connections half-open TLS connections, four rounds"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 2>/dev/null
+"$build/sandbox/vimzo-sandbox" --port 0 --api-key bench-key --cert "$work/cert.pem" \
+  --key "$work/key.pem" >"$work/tls.out" &
+tls_pid=$!
+pids+=("$tls_pid")
+for _ in $(seq 50); do [ -s "$work/tls.out" ] && break; sleep 0.1; done
+tls_url=$(head -1 "$work/tls.out")
+tls_rss=()
+for round in 1 2 3 4; do
+  bounded "$build/bench/sandbox_load" "$tls_url" bench-key tls "$tls_connections" 2 \
+    >"$work/tlsload.out" &
+  load_pid=$!
+  for _ in $(seq 300); do grep -q "answered" "$work/tlsload.out" && break; sleep 0.1; done
+  open_rss=$(rss "$tls_pid")
+  wait "$load_pid" || echo "(not every TLS connection was answered)"
+  # The server gives memory back a second after a crowd of connections left.
+  sleep 2
+  tls_rss+=("$(rss "$tls_pid")")
+  echo "round $round: $(cat "$work/tlsload.out"); server memory $open_rss KiB with them open," \
+    "${tls_rss[-1]} KiB after"
+done
+awk -v a="${tls_rss[0]}" -v b="${tls_rss[3]}" 'BEGIN {
+  printf "TLS memory after the fourth round: %+.1f%% of after the first (target within 10%%)\n",
+    100 * (b - a) / a }'

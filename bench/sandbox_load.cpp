@@ -27,11 +27,20 @@
 //     many users picked at random, and the server's CPU time per request
 //     (read from /proc/SERVER_PID): medians of ROUNDS rounds over the counts,
 //     as ratios to the first. The users are registered once, the most asked
-//     for.
+//     for;
+//   sandbox_load URL API_KEY slowread CONNECTIONS SECONDS [MIB]
+//     stores an object of MIB MiB (16), then CONNECTIONS connections ask for
+//     it and read nothing for SECONDS: how many the server still holds open
+//     (their kernel memory is for the caller to read, e.g. with ss -tm);
+//   sandbox_load https://HOST:PORT/ API_KEY tls CONNECTIONS SECONDS
+//     CONNECTIONS connections send a TLS ClientHello and nothing more, are
+//     held SECONDS and closed: how many the server answered.
 //
 // Credentials are signed before the clock starts where they can be, so the
 // figures are what the server sustains, not what this process can sign.
+#include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +56,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -627,10 +637,78 @@ int Signers(const Target& target, int connections, int seconds, int rounds, int 
   return status;
 }
 
+// ---- slowread: connections that ask for a big object and read nothing.
+
+int SlowRead(const Target& target, int connections, int seconds, int mib) {
+  const std::string path = "/objects/bench/slow-read";
+  {
+    Client client(target);
+    const std::string object(static_cast<std::size_t>(mib) << 20, 'x');
+    if (client.Send(http::verb::put, path, {}, object).first != 200)
+      Fail("cannot store the object");
+  }
+  net::io_context io;
+  std::vector<tcp::socket> sockets;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < connections; ++i) {
+    sockets.emplace_back(io).connect(target.endpoint);
+    net::write(sockets.back(), net::buffer(request));
+  }
+  std::printf("slowread: %d connections asked for a %d MiB object and read nothing for %d s\n",
+              connections, mib, seconds);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // Open: a peek finds bytes or would wait, where a dropped one ends or fails.
+  int open = 0;
+  for (auto& socket : sockets) {
+    char byte;
+    const ssize_t n = recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++open;
+  }
+  std::printf("slowread: %d of %d connections still open\n", open, connections);
+  return 0;
+}
+
+// ---- tls: half-open TLS connections (a ClientHello and nothing more).
+
+int TlsHalfOpen(const Target& target, int connections, int seconds) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            SSL_CTX_free);
+  if (!context) Fail("no TLS context");
+  net::io_context io;
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < connections; ++i) {
+    // The hello comes from a client whose handshake then goes no further.
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(ssl.get());
+    SSL_do_handshake(ssl.get());
+    char* hello = nullptr;
+    const long size = BIO_get_mem_data(SSL_get_wbio(ssl.get()), &hello);
+    if (size <= 0) Fail("no ClientHello");
+    sockets.emplace_back(io).connect(target.endpoint);
+    net::write(sockets.back(), net::buffer(hello, static_cast<std::size_t>(size)));
+  }
+  int answered = 0;
+  for (auto& socket : sockets) {
+    struct timeval wait = {5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char answer[4096];
+    if (recv(socket.native_handle(), answer, sizeof answer, 0) > 0) ++answered;
+  }
+  std::printf("tls: %d connections sent a ClientHello, %d answered; held %d s\n", connections,
+              answered, seconds);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return answered == connections ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) Fail("usage: sandbox_load URL API_KEY credentialed|keepalive|slowloris ...");
+  if (argc < 4) {
+    Fail("usage: sandbox_load URL API_KEY credentialed|keepalive|slowloris|slowread|tls ...");
+  }
   const std::string url = argv[1];
   const std::string mode = argv[3];
   auto number = [&](int index, int fallback, int low, int high) {
@@ -646,7 +724,10 @@ int main(int argc, char** argv) {
   target.api_key = argv[2];
   const auto host_start = url.find("://") + 3;
   const auto colon = url.find(':', host_start);
-  if (url.rfind("http://", 0) != 0 || colon == std::string::npos) Fail("need http://HOST:PORT/");
+  if ((url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) ||
+      colon == std::string::npos) {
+    Fail("need http://HOST:PORT/ (https:// for tls)");
+  }
   const std::string host = url.substr(host_start, colon - host_start);
   if (host != "127.0.0.1") Fail("loopback only");
   target.endpoint = tcp::endpoint(net::ip::make_address(host),
@@ -674,6 +755,11 @@ int main(int argc, char** argv) {
       return Signers(target, number(4, 32, 1, 1024), number(5, 5, 1, 60), number(6, 3, 1, 100),
                      number(7, 0, 0, std::numeric_limits<int>::max()), sizes);
     }
+    if (mode == "slowread") {
+      return SlowRead(target, number(4, 300, 1, 10000), number(5, 5, 1, 600),
+                      number(6, 16, 1, 256));
+    }
+    if (mode == "tls") return TlsHalfOpen(target, number(4, 2000, 1, 20000), number(5, 2, 0, 60));
   } catch (const std::exception& e) {
     Fail(e.what());
   }

@@ -66,6 +66,17 @@ bool HasFoldedLine(std::string_view head) {
   return false;
 }
 
+// A LF without a CR before it, or a CR followed by anything but LF. Beast
+// parses a head only once its blank line (CRLF CRLF) has come, so a head
+// with such line ends would otherwise wait for one that never comes.
+bool HasBareLineBreak(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+    if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
 // Whether the header line at the start of `line` is a Content-Length whose
 // decimal value is too big to hold; Beast refuses those as malformed.
 bool IsHugeContentLength(std::string_view line) {
@@ -82,16 +93,43 @@ bool IsHugeContentLength(std::string_view line) {
   return digits.size() > max.size() || (digits.size() == max.size() && digits > max);
 }
 
-// Whether the request line at the start of `line` is well formed but for
+// Whether the request line at the start of `input` is well formed but for
 // its version, one that is not 1.0 or 1.1; Beast refuses those as malformed.
-bool IsOtherVersion(std::string_view line) {
-  line = line.substr(0, line.find('\r'));
-  constexpr std::string_view kHttp = " HTTP/";
-  if (line.size() < kHttp.size() + 3) return false;
-  const std::string_view version = line.substr(line.size() - kHttp.size() - 3);
+// The line must end in CRLF or not have ended yet: one broken by a bare CR or
+// LF is malformed whatever its version says.
+bool IsOtherVersion(std::string_view input) {
+  const std::string_view line = input.substr(0, input.find_first_of("\r\n"));
+  const std::string_view end = input.substr(line.size());
+  if (!end.empty() && end != "\r" && end.substr(0, 2) != "\r\n") return false;
+  const auto first = line.find(' ');
+  const auto second = line.find(' ', first + 1);
+  if (first == 0 || first == std::string_view::npos || second == first + 1 ||
+      second == std::string_view::npos) {
+    return false;
+  }
+  const std::string_view version = line.substr(second + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.substr(0, kHttp.size()) == kHttp && digit(version[6]) && version[7] == '.' &&
-         digit(version[8]);
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) &&
+         version[6] == '.' && digit(version[7]) && version != "HTTP/1.0" && version != "HTTP/1.1";
+}
+
+// Whether the chunk-size line at the start of `rest` (after the CRLF that
+// ends the chunk before it) is complete with a quoted extension value still
+// open. Beast reads such a value on past the line and waits for its closing
+// quote, but a quoted string never holds a line break.
+bool HasUnterminatedQuote(std::string_view rest) {
+  if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+  const auto end = rest.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (rest[i] == '"') {
+      quoted = !quoted;
+    } else if (quoted && rest[i] == '\\') {
+      ++i;
+    }
+  }
+  return quoted;
 }
 
 HttpRefusal FromBeast(const error_code& ec, std::string_view failed_line) {
@@ -156,6 +194,13 @@ std::size_t RequestParser::Put(std::string_view bytes) {
   }
   if (ec && ec != http::error::need_more && !refusal_) {
     refusal_ = FromBeast(ec, bytes.substr(used));
+  }
+  if (ec == http::error::need_more && !refusal_) {
+    if (in_head && HasBareLineBreak(bytes.substr(used))) {
+      refusal_ = HttpRefusal{400, "lines must end in CRLF"};
+    } else if (!in_head && chunked() && HasUnterminatedQuote(bytes.substr(used))) {
+      refusal_ = HttpRefusal{400, "malformed chunked body"};
+    }
   }
   return used;
 }

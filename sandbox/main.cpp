@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   try {
     options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "vimzo-sandbox: %s\n\n%s", e.what(), kUsage);
+    std::fprintf(stderr, "vimzo-sandbox: %s; see --help\n", e.what());
     return 2;
   }
   if (options.help) {

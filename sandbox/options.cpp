@@ -90,7 +90,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
         "--header-timeout", "--min-body-rate"};
     bool known = false;
     for (const char* k : kKnown) known |= name == k;
-    if (!known) throw std::invalid_argument("unknown option \"" + arg + "\"");
+    if (!known) {
+      throw std::invalid_argument(
+          (arg.rfind("-", 0) == 0 ? "unknown option \"" : "unexpected argument \"") + arg + "\"");
+    }
     if (!inline_value) {
       if (i + 1 >= args.size()) throw std::invalid_argument(name + " needs a value");
       value = args[++i];

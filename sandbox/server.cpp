@@ -1,7 +1,10 @@
 #include "sandbox/server.h"
 
+#include <linux/sockios.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -50,6 +53,10 @@ constexpr std::size_t kHeadRead = 4 * 1024;
 constexpr std::size_t kBodyRead = 64 * 1024;
 constexpr std::size_t kBufferLimit = kHeaderLimit + kBodyRead;
 constexpr std::size_t kObjectChunk = 64 * 1024;
+// The send buffer (SO_SNDBUF, which the kernel doubles) of a connection that
+// streams an object answer. Autotuning would grow it to tcp_wmem's maximum
+// (4 MiB by default), all of which a client that reads nothing holds.
+constexpr int kAnswerSendBuffer = 512 * 1024;
 // The body of a request refused before it was read is read and dropped up
 // to this size, so that the connection stays open; a bigger one ends it.
 constexpr std::uint64_t kDiscardLimit = 64 * 1024;
@@ -61,6 +68,11 @@ constexpr auto kLinger = std::chrono::seconds(1);
 // this many they are closed at once.
 constexpr int kMaxRefusing = 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// Once open connections fall to half a peak of at least this many, the
+// allocator gives its free pages back to the system, a little later so that
+// one trim takes the whole crowd that is leaving.
+constexpr int kGiveBackPeak = 256;
+constexpr auto kGiveBackDelay = std::chrono::seconds(1);
 // File descriptors kept free beyond two per connection (its socket and an
 // object file) for the database and the object directories.
 constexpr rlim_t kSpareFiles = 64;
@@ -131,6 +143,12 @@ void AppendHead(std::string& out, int status, std::string_view type, std::uint64
   out += "\r\n";
 }
 
+// The routes take these methods; no route takes any other.
+bool IsRouteMethod(std::string_view method) {
+  return method == "GET" || method == "POST" || method == "PUT" || method == "DELETE" ||
+         method == "PATCH";
+}
+
 // What every connection shares.
 struct Core {
   Api& api;
@@ -139,6 +157,45 @@ struct Core {
   std::uint64_t min_rate;  // bytes per second
   std::atomic<int> open{0};
   std::atomic<int> refusing{0};
+  std::atomic<int> peak{0};  // most connections open since memory was given back
+
+  // Counts an accepted connection; false when the server is full.
+  bool Open(int max) {
+    const int now = open.fetch_add(1) + 1;
+    if (now > max) {
+      open.fetch_sub(1);
+      return false;
+    }
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    return true;
+  }
+
+  // A connection's buffers (some 90 KiB over TLS) lie between long-lived
+  // small blocks, and glibc gives a heap's memory back to the system only
+  // from its top: without a trim, what a crowd of connections took stays
+  // taken after it left, and grows with each crowd as the gaps fragment.
+  // malloc_trim releases the free pages wherever they lie.
+  void Closed() {
+    const int now = open.fetch_sub(1) - 1;
+    const int seen = peak.load();
+    if (give_back == nullptr || seen < kGiveBackPeak || now > seen / 2 ||
+        give_back_due.exchange(true))
+      return;
+    net::post(give_back->get_executor(), [this] {
+      give_back->expires_after(kGiveBackDelay);
+      give_back->async_wait([this](const error_code& ec) {
+        if (ec) return;
+        malloc_trim(0);
+        peak = open.load();
+        give_back_due = false;
+      });
+    });
+  }
+
+  net::steady_timer* give_back = nullptr;  // on the first loop; null once it is gone
+  std::atomic<bool> give_back_due{false};
 };
 
 class AppendSink final : public BodySink {
@@ -179,7 +236,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         timer_(stream_.get_executor()),
         buffer_(kBufferLimit) {}
 
-  ~Connection() { (refusing_ ? core_.refusing : core_.open).fetch_sub(1); }
+  ~Connection() {
+    if (refusing_) {
+      core_.refusing.fetch_sub(1);
+    } else {
+      core_.Closed();
+    }
+  }
 
   void Start() {
     if constexpr (kTls) {
@@ -239,22 +302,44 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     Socket().cancel(ignored);
   }
 
+  // How long `bytes` take at the minimum rate.
+  Steady::duration AtRate(std::uint64_t bytes) const {
+    static constexpr std::uint64_t kYear = 365ULL * 86400 * 1000000;
+    return std::chrono::microseconds(std::min(bytes * 1000000 / core_.min_rate, kYear));
+  }
+
   // The rate floor: `done` bytes since `phase_start_` must have moved at
   // least at the minimum rate, after a grace of the header timeout; and the
   // `next` bytes may pause no longer than the grace beyond what the rate
   // allows for them, so that bytes sent early buy no long stall.
   Steady::time_point RateDeadline(std::uint64_t done, std::uint64_t next) const {
-    static constexpr std::uint64_t kYear = 365ULL * 86400 * 1000000;
-    auto at_rate = [this](std::uint64_t bytes) {
-      return std::chrono::microseconds(std::min(bytes * 1000000 / core_.min_rate, kYear));
-    };
-    return std::min(phase_start_ + core_.header_timeout + at_rate(done + next),
-                    Steady::now() + core_.header_timeout + at_rate(next));
+    return std::min(phase_start_ + core_.header_timeout + AtRate(done + next),
+                    Steady::now() + core_.header_timeout + AtRate(next));
+  }
+
+  // Bytes handed to the kernel that the client has not acknowledged yet.
+  std::uint64_t Unacknowledged() {
+    int queued = 0;
+    if (ioctl(Socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::uint64_t>(queued);
+  }
+
+  // Bytes of the answer under way that the client took: what the kernel
+  // holds is not taken yet, so a full send buffer buys no time.
+  std::uint64_t Taken() { return phase_bytes_ - std::min(phase_bytes_, Unacknowledged()); }
+
+  // The time the tail of an object answer, still in the kernel once its
+  // last bytes were handed over, may take at the rate floor.
+  Steady::duration TailAllowance() {
+    if (route_ != Route::kObjectGet) return Steady::duration::zero();
+    const std::uint64_t queued = Unacknowledged();
+    return queued == 0 ? Steady::duration::zero() : core_.header_timeout + AtRate(queued);
   }
 
   // ---- reading
 
   void NextRequest() {
+    const auto deadline = Steady::now() + core_.header_timeout + TailAllowance();
     parser_.emplace();
     route_ = Route::kApi;
     refusal_.reset();
@@ -263,7 +348,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     std::vector<char>().swap(chunk_);
     if (buffer_.size() == 0 && buffer_.capacity() > kHeadRead) buffer_.shrink_to_fit();
     phase_ = Phase::kHead;
-    SetDeadline(Steady::now() + core_.header_timeout);
+    SetDeadline(deadline);
     Parse();
   }
 
@@ -320,7 +405,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     // An idle connection is closed without a word (a 408 would race the
     // client's next request); over TLS a cancelled read leaves nothing to
     // answer on.
-    if (kTls || idle || (phase_ != Phase::kHead && phase_ != Phase::kBody)) return Close();
+    if (kTls || idle || (phase_ != Phase::kHead && phase_ != Phase::kBody)) {
+      return Close(/*discard=*/true);
+    }
     Fail({408, "request took too long"});
   }
 
@@ -410,6 +497,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     } catch (const std::exception&) {
       answer = {500, ErrorBody("internal error")};
     }
+    // A known path refuses the route methods it does not take with 405; any
+    // other method (HEAD, TRACE, "get") names no route at all.
+    if (answer.status == 405 && !IsRouteMethod(parser_->request().method)) {
+      answer = {404, ErrorBody("no such route")};
+    }
     SendJson(answer.status, std::move(answer.body));
   }
 
@@ -472,6 +564,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     extra_ = {};
     phase_start_ = Steady::now();
     phase_bytes_ = 0;
+    // Set once: autotuning would grow it again for later answers.
+    if (!send_buffer_capped_ && send_end_ - send_offset_ > std::uint64_t{kAnswerSendBuffer}) {
+      send_buffer_capped_ = true;
+      error_code ignored;
+      Socket().set_option(net::socket_base::send_buffer_size(kAnswerSendBuffer), ignored);
+    }
     chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kObjectChunk, size)));
     SendChunk();
   }
@@ -497,7 +595,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void Write(const Buffers& buffers, AfterWrite after) {
     phase_ = Phase::kWriting;
     after_write_ = after;
-    SetDeadline(RateDeadline(phase_bytes_, net::buffer_size(buffers)));
+    SetDeadline(RateDeadline(Taken(), net::buffer_size(buffers)));
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
                        self->OnWritten(ec, n);
@@ -505,7 +603,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   void OnWritten(const error_code& ec, std::size_t n) {
-    if (ec || timed_out_) return Close();
+    if (ec || timed_out_) return Close(/*discard=*/true);
     phase_bytes_ += n;
     out_.clear();
     switch (after_write_) {
@@ -528,7 +626,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   void Shutdown() {
     phase_ = Phase::kClosing;
-    SetDeadline(Steady::now() + kLinger);
+    SetDeadline(Steady::now() + std::max<Steady::duration>(kLinger, TailAllowance()));
     if constexpr (kTls) {
       stream_.async_shutdown(
           [self = this->shared_from_this()](const error_code&) { self->Close(); });
@@ -543,16 +641,22 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     buffer_.clear();
     stream_.async_read_some(buffer_.prepare(kHeadRead),
                             [self = this->shared_from_this()](const error_code& ec, std::size_t) {
-                              if (ec || self->timed_out_) return self->Close();
+                              if (ec || self->timed_out_) return self->Close(self->timed_out_);
                               self->Drain();
                             });
   }
 
-  void Close() {
+  // `discard` when the client missed a deadline: what the kernel still
+  // holds for it is thrown away with a reset rather than left queued on a
+  // socket that outlives the connection.
+  void Close(bool discard = false) {
     phase_ = Phase::kClosing;
     deadline_ = Steady::time_point::max();
     timer_.cancel();
     error_code ignored;
+    if (discard && Unacknowledged() > 0) {
+      Socket().set_option(net::socket_base::linger(true, 0), ignored);
+    }
     Socket().close(ignored);
   }
 
@@ -564,6 +668,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool timed_out_ = false;
   bool refusing_ = false;
   bool keep_alive_ = false;
+  bool send_buffer_capped_ = false;
   Phase phase_ = Phase::kHead;
   Steady::time_point phase_start_;  // of the body or the answer, for the rate floor
   std::uint64_t phase_bytes_ = 0;
@@ -635,9 +740,14 @@ class Server::Impl {
               options.min_body_rate},
         loops_(MakeLoops(threads_)),
         acceptor_(*loops_.front()),
-        backoff_(*loops_.front()) {
+        backoff_(*loops_.front()),
+        give_back_(*loops_.front()) {
     for (auto& loop : loops_) guards_.push_back(net::make_work_guard(*loop));
+    core_.give_back = &give_back_;
   }
+
+  // The loops, and the connections they still hold, go after the timer.
+  ~Impl() { core_.give_back = nullptr; }
 
   std::string Bind() {
     tcp::resolver resolver(*loops_.front());
@@ -646,25 +756,33 @@ class Server::Impl {
         resolver.resolve(options_.address, std::to_string(options_.port),
                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     for (const auto& entry : endpoints) {
-      error_code bind_ec;
-      acceptor_.open(entry.endpoint().protocol(), bind_ec);
-      if (!bind_ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), bind_ec);
-      if (!bind_ec) acceptor_.bind(entry.endpoint(), bind_ec);
-      if (!bind_ec) acceptor_.listen(net::socket_base::max_listen_connections, bind_ec);
-      if (!bind_ec) break;
+      acceptor_.open(entry.endpoint().protocol(), ec);
+      if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(entry.endpoint(), ec);
+      if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+      if (!ec) break;
       error_code ignored;
       acceptor_.close(ignored);
     }
-    if (!acceptor_.is_open()) {
-      throw std::runtime_error(
-          "cannot bind " + options_.address +
-          (options_.port == 0 ? std::string() : ":" + std::to_string(options_.port)));
-    }
-    protocol_ = acceptor_.local_endpoint().protocol();
-    const int port = acceptor_.local_endpoint().port();
     const std::string host = options_.address.find(':') != std::string::npos
                                  ? "[" + options_.address + "]"
                                  : options_.address;
+    if (!acceptor_.is_open()) {
+      // The OS's reason, and what to do about the usual ones.
+      std::string advice;
+      if (ec == net::error::address_in_use) {
+        advice = " (is another server on that port? --port 0 picks a free one)";
+      } else if (ec == net::error::access_denied) {
+        advice = " (ports below 1024 need privileges; --port 0 picks a free one)";
+      } else if (ec == boost::system::errc::address_not_available) {
+        advice = " (not an address of this machine)";
+      }
+      throw std::runtime_error("cannot bind " + host +
+                               (options_.port == 0 ? "" : ":" + std::to_string(options_.port)) +
+                               ": " + ec.message() + advice);
+    }
+    protocol_ = acceptor_.local_endpoint().protocol();
+    const int port = acceptor_.local_endpoint().port();
     return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/";
   }
 
@@ -733,7 +851,7 @@ class Server::Impl {
     socket.assign(protocol_, accepted.release(ec), ec);
     if (ec) return;
     auto executor = socket.get_executor();
-    if (core_.open.fetch_add(1) < max_connections_) {
+    if (core_.Open(max_connections_)) {
       net::post(executor, [this, socket = std::move(socket)]() mutable {
         if (tls_) {
           std::make_shared<Secure>(core_, std::move(socket), *tls_)->Start();
@@ -743,7 +861,6 @@ class Server::Impl {
       });
       return;
     }
-    core_.open.fetch_sub(1);
     // Over TLS the answer would cost the handshake that the cap is there to
     // spare: the connection is just closed.
     if (tls_) return;
@@ -772,6 +889,7 @@ class Server::Impl {
   tcp::acceptor acceptor_;
   tcp protocol_ = tcp::v4();
   net::steady_timer backoff_;
+  net::steady_timer give_back_;
   std::size_t next_loop_ = 0;
 };
 

@@ -29,9 +29,10 @@ struct Outcome {
 
 // Feeds `input` `step` bytes at a time as a connection would: unused
 // bytes stay for the next call, the body sink is set once the head is read,
-// and the end of input is told when the request is still open.
+// and the end of input is told when the request is still open (unless
+// `eof` is false: the peer then waits for an answer).
 Outcome Read(RequestParser& parser, const std::string& input, std::size_t step,
-             std::uint64_t limit = 1 << 20, bool failing_sink = false) {
+             std::uint64_t limit = 1 << 20, bool failing_sink = false, bool eof = true) {
   TestSink sink;
   sink.fail = failing_sink;
   std::string pending;
@@ -51,7 +52,7 @@ Outcome Read(RequestParser& parser, const std::string& input, std::size_t step,
     pending += input.substr(fed, step);
     fed = std::min(input.size(), fed + step);
   }
-  parser.PutEof();
+  if (eof) parser.PutEof();
   if (parser.refusal()) return {parser.refusal()->status, sink.body, pending};
   return {-1, sink.body, pending};  // neither read nor refused
 }
@@ -90,6 +91,14 @@ TEST(HttpRequestTest, ReadsHeadsAndBodiesWholeOrByteByByte) {
        "objects/a",
        {},
        "hello world"},
+      {"quoted chunk extensions, one with an escaped quote",
+       "PUT /objects/q HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5;a=\"x\\\"y\";b=\"\"\r\nhello\r\n"
+       "0;c=\"\\\\\"\r\n\r\n",
+       "PUT",
+       "objects/q",
+       {},
+       "hello"},
       {"empty chunked body",
        "PUT /objects/e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "PUT",
@@ -164,12 +173,16 @@ TEST(HttpRequestTest, LeavesPipelinedRequestsForTheNextReader) {
   }
 }
 
+// Refused as soon as the fault arrives, without waiting for more input;
+// only a request cut short needs the end of input to be refused.
 TEST(HttpRequestTest, RefusesMalformedFramingWithItsStatus) {
   const std::string big_header = "GET / HTTP/1.1\r\nX-Big: " + std::string(kHeaderLimit, 'a');
+  const std::string chunked = "PUT /o HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* name;
     std::string input;
     int status;
+    bool cut_short = false;
   } cases[] = {
       {"header line without a colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
       {"blank before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
@@ -179,6 +192,13 @@ TEST(HttpRequestTest, RefusesMalformedFramingWithItsStatus) {
       {"NUL in a header value", "GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s, 400},
       {"NUL in a header name", "GET / HTTP/1.1\r\nX\0A: b\r\n\r\n"s, 400},
       {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"bare line feed, then a line ending in a version", "GET / HTTP/1.1\nGET / HTTP/1.1\r\n\r\n",
+       400},
+      {"bare line feed after an other version, then a version",
+       "GET / HTTP/2.0\nX: HTTP/2.0\r\n\r\n", 400},
+      {"bare carriage return, then a version", "GET / HTTP/1.1\rX HTTP/2.0\r\n\r\n", 400},
+      {"blank in the target", "GET /a HTTP/1.1 HTTP/1.1\r\n\r\n", 400},
+      {"two blanks before the version", "GET /  HTTP/2.0\r\n\r\n", 400},
       {"gzip transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
       {"gzip then chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        400},
@@ -215,18 +235,26 @@ TEST(HttpRequestTest, RefusesMalformedFramingWithItsStatus) {
       {"chunk size not hex", "PUT /o HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"chunk longer than its size",
        "PUT /o HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400},
-      {"head cut short", "GET / HTTP/1.1\r\nHost: x\r\n", 400},
-      {"body shorter than its length", "PUT /o HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400},
-      {"chunked body cut short", "PUT /o HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      {"quoted chunk extension left open", chunked + "5;x=\"abc\r\nhello\r\n0\r\n\r\n", 400},
+      {"quoted chunk extension open on an escaped quote",
+       chunked + "5;x=\"abc\\\"\r\nhello\r\n0\r\n\r\n", 400},
+      {"quoted extension of a later chunk left open",
+       chunked + "1\r\na\r\n5;x=\"abc\r\nhello\r\n0\r\n\r\n", 400},
+      {"quoted extension of the last chunk left open", chunked + "0;x=\"abc\r\nT: v\r\n", 400},
+      {"quoted extension closing after its line", chunked + "5;x=\"abc\r\nhello\"\r\n0\r\n\r\n",
        400},
-      {"chunked body without its last chunk",
-       "PUT /o HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 400},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: x\r\n", 400, true},
+      {"body shorter than its length", "PUT /o HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400,
+       true},
+      {"chunked body cut short", chunked + "5\r\nab", 400, true},
+      {"chunked body without its last chunk", chunked + "3\r\nabc\r\n", 400, true},
+      {"last chunk without the end of its trailer", chunked + "0;x=\"ok\"\r\nT: v\r\n", 400, true},
   };
   for (const auto& c : cases) {
     for (std::size_t step : {c.input.size(), std::size_t{1}}) {
       SCOPED_TRACE(std::string(c.name) + (step == 1 ? ", byte by byte" : ""));
       RequestParser parser;
-      const Outcome outcome = Read(parser, c.input, step);
+      const Outcome outcome = Read(parser, c.input, step, 1 << 20, false, c.cut_short);
       EXPECT_EQ(outcome.status, c.status);
       EXPECT_FALSE(parser.refusal() && parser.refusal()->message.empty());
     }

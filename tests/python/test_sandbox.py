@@ -270,6 +270,34 @@ class RefusalTest(SandboxTestCase):
         self.assertEqual(self.alice.call("GET", "time")[0], 200)
 
 
+    def test_a_method_no_route_takes_is_404_and_a_route_method_elsewhere_405(self):
+        no_key = Client(self.sandbox)
+        no_key.api_key = None
+        lockbox = "users/%s/lockbox" % self.alice.user_id
+        cases = [
+            ("POST of time", self.alice, "POST", "time", 405),
+            ("PATCH of a key file", self.alice, "PATCH", lockbox, 405),
+            ("HEAD of time", self.alice, "HEAD", "time", 404),
+            ("TRACE of time", self.alice, "TRACE", "time", 404),
+            ("lower-case get of time", self.alice, "get", "time", 404),
+            ("OPTIONS of a key file", self.alice, "OPTIONS", lockbox, 404),
+            ("HEAD of an unknown path", self.alice, "HEAD", "admin", 404),
+            ("HEAD without an API key", no_key, "HEAD", "time", 401),
+            ("HEAD of an object", no_key, "HEAD", "objects/o", 405),
+            ("TRACE of an object", no_key, "TRACE", "objects/o", 405),
+        ]
+        for name, client, method, path, expected in cases:
+            with self.subTest(name):
+                status, headers, content = client.request(method, path)
+                self.assertEqual(status, expected, content)
+                if path.startswith("objects/"):
+                    self.assertEqual(headers["Allow"], "GET, PUT")
+                if method == "HEAD":
+                    self.assertEqual(content, b"")
+                else:
+                    self.assertIn("error", json.loads(content))
+
+
 class ClockAndTokenTest(SandboxTestCase):
     def test_token_lifetime_zero_gives_tokens_that_are_expired_at_once(self):
         client = Client(self.start(token_lifetime=0)).register()
@@ -372,12 +400,39 @@ class ProcessTest(unittest.TestCase):
         for option in (b"--port", b"--api-key", b"--token-lifetime", b"--page-size",
                        b"--clock-offset", b"--cert", b"--key", b"--database", b"test-api-key"):
             self.assertIn(option, done.stdout)
-        for args in (["--port", "70000"], ["--page-size", "1"], ["--bogus"], ["--cert", "c"],
-                     ["--clock-offset", "soon"], ["--port"]):
+        cases = [
+            (["--port", "70000"], b'--port needs an integer from 0 to 65535, not "70000"'),
+            (["--page-size", "1"], b"--page-size needs an integer from 2"),
+            (["--bogus"], b'unknown option "--bogus"'),
+            (["stray"], b'unexpected argument "stray"'),
+            (["--cert", "c"], b"--cert and --key go together"),
+            (["--clock-offset", "soon"], b'--clock-offset needs a number of seconds, not "soon"'),
+            (["--port"], b"--port needs a value"),
+        ]
+        for args, problem in cases:
             with self.subTest(args):
                 done = self.run_binary(*args)
                 self.assertEqual(done.returncode, 2)
-                self.assertIn(b"vimzo-sandbox:", done.stderr)
+                # One line naming the problem, not the whole help.
+                self.assertEqual(done.stderr.count(b"\n"), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith(b"vimzo-sandbox: " + problem), done.stderr)
+                self.assertTrue(done.stderr.endswith(b"; see --help\n"), done.stderr)
+                self.assertEqual(done.stdout, b"")
+
+    def test_a_taken_port_says_why_and_port_0_prints_the_port_it_took(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            done = self.run_binary("--port", str(port))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.decode(),
+                         "vimzo-sandbox: cannot bind 127.0.0.1:%d: Address already in use "
+                         "(is another server on that port? --port 0 picks a free one)\n" % port)
+        with sandboxing.Sandbox() as sandbox:
+            self.assertNotEqual(sandbox.port, 0)
+            status, body = Client(sandbox).call("GET", "time")
+            self.assertEqual(status, 200, body)
 
     def test_sigint_and_sigterm_stop_it_cleanly(self):
         for signal_number in (signal.SIGINT, signal.SIGTERM):

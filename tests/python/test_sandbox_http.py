@@ -40,10 +40,14 @@ def read_answer(stream):
 
 
 def exchange(sandbox, data, half_close=False):
-    """Sends raw bytes on a new connection and reads every answer until the
-    server closes it: [(status, headers, body), ...]."""
+    """Sends raw bytes (or a tuple of pieces, a tenth of a second apart) on a
+    new connection and reads every answer until the server closes it:
+    [(status, headers, body), ...]."""
     with connect(sandbox) as raw, raw.makefile("rb") as stream:
-        raw.sendall(data)
+        for i, piece in enumerate(data if isinstance(data, tuple) else (data,)):
+            if i:
+                time.sleep(0.1)
+            raw.sendall(piece)
         if half_close:
             raw.shutdown(socket.SHUT_WR)
         answers = []
@@ -52,6 +56,29 @@ def exchange(sandbox, data, half_close=False):
             if answer is None:
                 return answers
             answers.append(answer)
+
+
+def download(sandbox, path, stall=0, pause=0, piece=1 << 20, receive_buffer=4096, limit=None):
+    """GETs an object, takes nothing for `stall` seconds, then up to `piece`
+    bytes per `pause` seconds until the server ends the connection (or
+    `limit` bytes came): the number of bytes taken."""
+    with socket.socket() as raw:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        raw.settimeout(10)
+        raw.connect(("127.0.0.1", sandbox.port))
+        raw.sendall(b"GET /" + path.encode() + b" HTTP/1.1\r\n\r\n")
+        time.sleep(stall)
+        taken = 0
+        while limit is None or taken < limit:
+            time.sleep(pause)
+            try:
+                data = raw.recv(piece)
+            except ConnectionResetError:  # what the kernel held is dropped
+                break
+            if not data:
+                break
+            taken += len(data)
+        return taken
 
 
 class KeepAliveClient(Client):
@@ -138,20 +165,20 @@ class SlowClientTest(SandboxTestCase):
             self.assertEqual(read_answer(stream)[0], 408)
             self.assertLess(time.monotonic() - started, 3)
         # A download the client stops taking once the buffers on the way are full.
-        with socket.socket() as raw:
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            raw.settimeout(10)
-            raw.connect(("127.0.0.1", sandbox.port))
-            raw.sendall(b"GET /objects/big HTTP/1.1\r\n\r\n")
-            time.sleep(3)
-            taken = 0
-            while True:
-                data = raw.recv(1 << 20)
-                if not data:
-                    break
-                taken += len(data)
-            self.assertLess(taken, len(big))
+        self.assertLess(download(sandbox, "objects/big", stall=3), len(big))
         self.assertEqual(client.request("GET", "objects/big")[2], big)
+
+    def test_a_download_is_held_to_the_rate_the_client_takes_not_what_the_kernel_holds(self):
+        # 64 KiB every 0.3 s never pauses long enough to be dropped for it, but
+        # averages a fifth of the floor: cut off once the client is 0.5 s
+        # behind, not once it is behind by all the kernel buffered for it.
+        sandbox = self.start(extra_args=("--header-timeout", "0.5",
+                                         "--min-body-rate", "1000000"))
+        big = os.urandom(16 << 20)
+        self.assertEqual(Client(sandbox).request("PUT", "objects/big", raw=big)[0], 200)
+        taken = download(sandbox, "objects/big", pause=0.3, piece=64 << 10,
+                         receive_buffer=64 << 10, limit=2 << 20)
+        self.assertLess(taken, 1 << 20)
 
     def test_an_idle_connection_is_closed_at_the_deadline_without_an_answer(self):
         sandbox = self.start(extra_args=("--header-timeout", "0.5"))
@@ -260,6 +287,12 @@ class StatusTest(SandboxTestCase):
              b"POST /users HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", False, 413),
             ("header block too large", b"GET /time HTTP/1.1\r\nX-A: " + b"a" * 20000, False, 431),
             ("HTTP/2.0", b"GET /time HTTP/2.0\r\n\r\n", False, 505),
+            ("bare line feeds, in pieces", (b"GET /ti", b"me HTTP/1.1\nHost: x\n\n"), False, 400),
+            ("a version after a bare line feed",
+             b"GET /time HTTP/1.1\nGET /time HTTP/2.0\r\n\r\n", False, 400),
+            ("quoted chunk extension left open",
+             put + b"Transfer-Encoding: chunked\r\n\r\n5;x=\"abc\r\nhello\r\n0\r\n\r\n", False,
+             400),
         ]
         for name, data, half_close, status in cases:
             with self.subTest(name):
