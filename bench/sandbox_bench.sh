@@ -138,7 +138,7 @@ port=${port%/}
 bounded "$build/bench/sandbox_load" "$url" bench-key slowread "$slow_readers" 6 16 \
   >"$work/slowread.out" &
 load_pid=$!
-for _ in $(seq 300); do grep -q "read nothing" "$work/slowread.out" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -qs "read nothing" "$work/slowread.out" && break; sleep 0.1; done
 sleep 3  # the server fills what the kernel lets it
 # The server's side of those connections: bytes queued for sending (skmem w).
 ss -tmnH state established "( sport = :$port )" | grep -o 'skmem:([^)]*)' |
@@ -163,7 +163,7 @@ for round in 1 2 3 4; do
   bounded "$build/bench/sandbox_load" "$tls_url" bench-key tls "$tls_connections" 2 \
     >"$work/tlsload.out" &
   load_pid=$!
-  for _ in $(seq 300); do grep -q "answered" "$work/tlsload.out" && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -qs "answered" "$work/tlsload.out" && break; sleep 0.1; done
   open_rss=$(rss "$tls_pid")
   wait "$load_pid" || echo "(not every TLS connection was answered)"
   # The server gives memory back a second after a crowd of connections left.

@@ -38,6 +38,7 @@
 //
 // Credentials are signed before the clock starts where they can be, so the
 // figures are what the server sustains, not what this process can sign.
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -56,7 +57,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -658,14 +658,17 @@ int SlowRead(const Target& target, int connections, int seconds, int mib) {
               connections, mib, seconds);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  // Open: a peek finds bytes or would wait, where a dropped one ends or fails.
+  // A connection the server dropped was reset or closed by it.
   int open = 0;
   for (auto& socket : sockets) {
-    char byte;
-    const ssize_t n = recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++open;
+    struct tcp_info info;
+    socklen_t size = sizeof info;
+    if (getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        info.tcpi_state == TCP_ESTABLISHED) {
+      ++open;
+    }
   }
-  std::printf("slowread: %d of %d connections still open\n", open, connections);
+  std::printf("slowread: %d of %d connections neither reset nor closed\n", open, connections);
   return 0;
 }
 

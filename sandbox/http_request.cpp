@@ -113,12 +113,15 @@ bool IsOtherVersion(std::string_view input) {
          version[6] == '.' && digit(version[7]) && version != "HTTP/1.0" && version != "HTTP/1.1";
 }
 
-// Whether the chunk-size line at the start of `rest` (after the CRLF that
-// ends the chunk before it) is complete with a quoted extension value still
-// open. Beast reads such a value on past the line and waits for its closing
-// quote, but a quoted string never holds a line break.
-bool HasUnterminatedQuote(std::string_view rest) {
+// Whether the chunk-size line, and the trailer after a last chunk, at the
+// start of `rest` (after the CRLF that ends the chunk before it) are
+// malformed in a way Beast would wait on: a bare line end, where Beast takes
+// a trailer only once its CRLF CRLF came; or a quoted extension value still
+// open at the end of its line, which Beast reads on past the line, though a
+// quoted string never holds a line break.
+bool IsStalledChunkText(std::string_view rest) {
   if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+  if (HasBareLineBreak(rest)) return true;
   const auto end = rest.find("\r\n");
   if (end == std::string_view::npos) return false;
   bool quoted = false;
@@ -198,7 +201,7 @@ std::size_t RequestParser::Put(std::string_view bytes) {
   if (ec == http::error::need_more && !refusal_) {
     if (in_head && HasBareLineBreak(bytes.substr(used))) {
       refusal_ = HttpRefusal{400, "lines must end in CRLF"};
-    } else if (!in_head && chunked() && HasUnterminatedQuote(bytes.substr(used))) {
+    } else if (!in_head && chunked() && IsStalledChunkText(bytes.substr(used))) {
       refusal_ = HttpRefusal{400, "malformed chunked body"};
     }
   }

@@ -326,7 +326,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   // Bytes of the answer under way that the client took: what the kernel
   // holds is not taken yet, so a full send buffer buys no time.
-  std::uint64_t Taken() { return phase_bytes_ - std::min(phase_bytes_, Unacknowledged()); }
+  std::uint64_t Taken() {
+    if (phase_bytes_ == 0) return 0;  // spares a single-write answer the system call
+    return phase_bytes_ - std::min(phase_bytes_, Unacknowledged());
+  }
 
   // The time the tail of an object answer, still in the kernel once its
   // last bytes were handed over, may take at the rate floor.

@@ -241,6 +241,7 @@ TEST(HttpRequestTest, RefusesMalformedFramingWithItsStatus) {
       {"quoted extension of a later chunk left open",
        chunked + "1\r\na\r\n5;x=\"abc\r\nhello\r\n0\r\n\r\n", 400},
       {"quoted extension of the last chunk left open", chunked + "0;x=\"abc\r\nT: v\r\n", 400},
+      {"bare line feed in the trailer", chunked + "0\r\nT: v\nU: w\n\n", 400},
       {"quoted extension closing after its line", chunked + "5;x=\"abc\r\nhello\"\r\n0\r\n\r\n",
        400},
       {"head cut short", "GET / HTTP/1.1\r\nHost: x\r\n", 400, true},

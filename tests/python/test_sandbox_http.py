@@ -168,17 +168,25 @@ class SlowClientTest(SandboxTestCase):
         self.assertLess(download(sandbox, "objects/big", stall=3), len(big))
         self.assertEqual(client.request("GET", "objects/big")[2], big)
 
-    def test_a_download_is_held_to_the_rate_the_client_takes_not_what_the_kernel_holds(self):
-        # 64 KiB every 0.3 s never pauses long enough to be dropped for it, but
-        # averages a fifth of the floor: cut off once the client is 0.5 s
-        # behind, not once it is behind by all the kernel buffered for it.
+    def test_a_download_is_held_to_what_the_client_takes_not_what_the_kernel_holds(self):
         sandbox = self.start(extra_args=("--header-timeout", "0.5",
                                          "--min-body-rate", "1000000"))
-        big = os.urandom(16 << 20)
-        self.assertEqual(Client(sandbox).request("PUT", "objects/big", raw=big)[0], 200)
-        taken = download(sandbox, "objects/big", pause=0.3, piece=64 << 10,
-                         receive_buffer=64 << 10, limit=2 << 20)
-        self.assertLess(taken, 1 << 20)
+        cases = [
+            # 64 KiB every 0.3 s never pauses long enough to be dropped for
+            # it, but averages a fifth of the floor: cut off once the client
+            # is 0.5 s behind, not once it is behind by all the kernel holds.
+            ("taken at a fifth of the floor", 16 << 20,
+             dict(pause=0.3, piece=64 << 10, receive_buffer=64 << 10, limit=2 << 20)),
+            # The whole answer fits in the kernel's buffers: it too must be
+            # taken at the floor, not left queued once the connection is gone.
+            ("left in the kernel", 576 << 10, dict(stall=3)),
+        ]
+        for name, size, how in cases:
+            with self.subTest(name):
+                path = "objects/" + name.replace(" ", "-")
+                self.assertEqual(Client(sandbox).request("PUT", path, raw=os.urandom(size))[0],
+                                 200)
+                self.assertLess(download(sandbox, path, **how), min(size, 1 << 20))
 
     def test_an_idle_connection_is_closed_at_the_deadline_without_an_answer(self):
         sandbox = self.start(extra_args=("--header-timeout", "0.5"))
