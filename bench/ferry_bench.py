@@ -134,7 +134,7 @@ def main():
             universal_newlines=True, env=dict(os.environ, PYTHONPATH=package)).stdout.split()
         received, peak = int(probe[0]), int(probe[1])
         assert received == size
-        threads_url = store.url + "bench/threads.bin"
+        threads_url = objects + "bench/threads.bin"
         ferry.put(threads_url, data[:args.thread_mib << 20])
         threads_time, in_turn_time = threads_figure(ferry, threads_url, args.threads, args.rounds)
         with ScriptedServer(slow_answer) as slow:
