@@ -161,9 +161,9 @@ class ReplayGuard {
 
 // Parsed public keys by their PEM text, so that a request does not pay for
 // decoding its key. When full, the cache drops the key used least recently,
-// one at a time. An entry costs about 3 KiB (the parsed key, its text and the
-// bookkeeping), so the default capacity holds the keys of 16384 signers in
-// about 48 MiB.
+// one at a time. An entry costs about 2.7 KiB (the parsed key, its text and
+// the bookkeeping), so the default capacity holds the keys of 16384 signers
+// in about 44 MiB; a miss costs a parse, a twentieth of a verification.
 class KeyCache {
  public:
   static constexpr std::size_t kCapacity = 16384;
