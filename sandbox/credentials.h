@@ -92,11 +92,11 @@ class RequestIdRing {
   static constexpr std::uint32_t kFree = 0xffff'ffff;
   static constexpr std::size_t kLeastSlots = 16;
 
-  Entry& At(std::uint32_t slot) { return ring_[(slot - front_) & kPositionMask]; }
   const Entry& At(std::uint32_t slot) const { return ring_[(slot - front_) & kPositionMask]; }
   // The slot that holds `id`, or the free one where it would go.
   std::size_t Find(const RequestIdDigest& id) const;
-  void Append(std::size_t free_slot, const RequestIdDigest& id, Micros forget_at);
+  // Appends a use of `id` and points `slot` (Find's) at it.
+  void Append(std::size_t slot, const RequestIdDigest& id, Micros forget_at);
   void Erase(std::size_t slot);
   // Sizes the index for the ids held, so it stays between a quarter and half full.
   void Reindex();
