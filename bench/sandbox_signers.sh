@@ -3,6 +3,9 @@
 #  - credentialed requests per second spread over many users, each request
 #    signed by one picked at random (bench/sandbox_load.cpp "signers"), as
 #    ratios to the smallest count, with the server's CPU time per request;
+#  - what a request id costs while remembered: the growth of private memory
+#    over a run of credentialed requests, by its requests, after a run that
+#    paid for connections, users and the database's page cache;
 #  - its start: the time until it serves and its memory (and peak), with
 #    request ids remembered in its database, as ratios to the smallest count,
 #    and the memory each remembered id costs.
@@ -74,6 +77,23 @@ else:
 con.commit()
 PY
 }
+
+echo "== request ids remembered by requests on 8 connections"
+rm -f "$work/ids.db"
+start "$work/ids.db"
+remembered() {  # the ids a run of $1 seconds used
+  { timeout $(($1 * 6 + 60)) "$build/bench/sandbox_load" "$url" bench-key signers 8 "$1" 1 "$pid" 64 ||
+    echo "(the run saw failures)" >&2; } |
+    sed -n 's/^round 1, 64 signers: \([0-9]*\) requests.*/\1/p'
+}
+remembered $((3 * seconds)) >/dev/null
+before=$(status_kib "$pid" RssAnon)
+ids=$(remembered $((3 * seconds)))
+after=$(status_kib "$pid" RssAnon)
+stop
+awk -v a="$before" -v b="$after" -v n="${ids:-0}" 'BEGIN {
+  if (n > 0) printf "%d ids: private memory %d KiB, then %d KiB: %.0f bytes an id (target 64)\n",
+    n, a, b, 1024 * (b - a) / n }'
 
 echo "== start with request ids remembered"
 remembering "$work/start.db" 0

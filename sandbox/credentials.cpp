@@ -131,8 +131,8 @@ std::size_t RequestIdRing::Find(const RequestIdDigest& id) const {
   }
 }
 
-void RequestIdRing::Append(std::size_t free_slot, const RequestIdDigest& id, Micros forget_at) {
-  index_[free_slot] = static_cast<std::uint32_t>((front_ + ring_.size()) & kPositionMask);
+void RequestIdRing::Append(std::size_t slot, const RequestIdDigest& id, Micros forget_at) {
+  index_[slot] = static_cast<std::uint32_t>((front_ + ring_.size()) & kPositionMask);
   ring_.push_back({id, forget_at});
   if (2 * ring_.size() > index_.size()) Reindex();
 }
@@ -163,7 +163,9 @@ void RequestIdRing::Reindex() {
 void RequestIdRing::Forget(Micros now) {
   if (ring_.empty() || ring_.front().forget_at > now) return;
   do {
-    Erase(Find(ring_.front().id));
+    // Unless a later use of the id holds its slot.
+    const std::size_t slot = Find(ring_.front().id);
+    if (index_[slot] == front_) Erase(slot);
     ring_.pop_front();
     front_ = (front_ + 1) & kPositionMask;
   } while (!ring_.empty() && ring_.front().forget_at <= now);
@@ -172,22 +174,18 @@ void RequestIdRing::Forget(Micros now) {
 
 bool RequestIdRing::Add(const RequestIdDigest& id, Micros now, Micros forget_at) {
   const std::size_t slot = Find(id);
-  if (index_[slot] == kFree) {
-    Append(slot, id, forget_at);
-    return true;
-  }
-  Entry& kept = At(index_[slot]);
-  if (kept.forget_at > now) return false;
-  // Its time came while an id before it in the ring, kept longer, held it.
-  kept.forget_at = forget_at;
+  // An id whose time came may still wait behind one kept longer: its new
+  // use goes to the back like any other, and the old one leaves with the front.
+  if (index_[slot] != kFree && At(index_[slot]).forget_at > now) return false;
+  Append(slot, id, forget_at);
   return true;
 }
 
 void RequestIdRing::Restore(const RequestIdDigest& id, Micros forget_at) {
   const std::size_t slot = Find(id);
-  if (index_[slot] == kFree) return Append(slot, id, forget_at);
-  Entry& kept = At(index_[slot]);
-  kept.forget_at = std::max(kept.forget_at, forget_at);
+  if (index_[slot] == kFree || At(index_[slot]).forget_at < forget_at) {
+    Append(slot, id, forget_at);
+  }
 }
 
 ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)

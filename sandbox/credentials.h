@@ -92,11 +92,11 @@ class RequestIdRing {
   static constexpr std::uint32_t kFree = 0xffff'ffff;
   static constexpr std::size_t kLeastSlots = 16;
 
-  Entry& At(std::uint32_t slot) { return ring_[(slot - front_) & kPositionMask]; }
   const Entry& At(std::uint32_t slot) const { return ring_[(slot - front_) & kPositionMask]; }
   // The slot that holds `id`, or the free one where it would go.
   std::size_t Find(const RequestIdDigest& id) const;
-  void Append(std::size_t free_slot, const RequestIdDigest& id, Micros forget_at);
+  // Appends a use of `id` and points `slot` (Find's) at it.
+  void Append(std::size_t slot, const RequestIdDigest& id, Micros forget_at);
   void Erase(std::size_t slot);
   // Sizes the index for the ids held, so it stays between a quarter and half full.
   void Reindex();
@@ -161,9 +161,9 @@ class ReplayGuard {
 
 // Parsed public keys by their PEM text, so that a request does not pay for
 // decoding its key. When full, the cache drops the key used least recently,
-// one at a time. An entry costs about 3 KiB (the parsed key, its text and the
-// bookkeeping), so the default capacity holds the keys of 16384 signers in
-// about 48 MiB.
+// one at a time. An entry costs about 2.7 KiB (the parsed key, its text and
+// the bookkeeping), so the default capacity holds the keys of 16384 signers
+// in about 44 MiB; a miss costs a parse, a twentieth of a verification.
 class KeyCache {
  public:
   static constexpr std::size_t kCapacity = 16384;

@@ -408,6 +408,18 @@ std::optional<TokenRecord> Store::Token(ByteView token_hash) {
   return TokenRecord{s.Text(0), s.Int(1), s.Int(2)};
 }
 
+namespace {
+
+void AddRequestIdUse(sqlite3* db, Store::Statements& statements, const RequestIdDigest& id,
+                     Micros used) {
+  Stmt(db, statements, "INSERT INTO request_id_digests (digest, used) VALUES (?, ?)")
+      .Bind(1, ByteView(id.bytes))
+      .Bind(2, used)
+      .Run();
+}
+
+}  // namespace
+
 RequestIdDigest RequestIdDigest::Of(std::string_view request_id) {
   const crypto::Sha384Digest full = crypto::Sha384(AsBytes(request_id));
   RequestIdDigest digest;
@@ -418,12 +430,7 @@ RequestIdDigest RequestIdDigest::Of(std::string_view request_id) {
 void Store::AddRequestIds(const std::vector<RequestIdUse>& uses) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  for (const RequestIdUse& use : uses) {
-    Stmt(db_, statements_, "INSERT INTO request_id_digests (digest, used) VALUES (?, ?)")
-        .Bind(1, ByteView(use.id.bytes))
-        .Bind(2, use.used)
-        .Run();
-  }
+  for (const RequestIdUse& use : uses) AddRequestIdUse(db_, statements_, use.id, use.used);
   tx.Commit();
 }
 
@@ -442,10 +449,7 @@ void Store::RequestIds(const std::function<void(const RequestIdUse&)>& each) {
       Stmt read(db_, statements_, "SELECT id, used FROM request_ids ORDER BY rowid");
       while (read.Step()) {
         const Bytes id = read.Blob(0);
-        Stmt(db_, statements_, "INSERT INTO request_id_digests (digest, used) VALUES (?, ?)")
-            .Bind(1, ByteView(RequestIdDigest::Of(AsChars(id)).bytes))
-            .Bind(2, read.Int(1))
-            .Run();
+        AddRequestIdUse(db_, statements_, RequestIdDigest::Of(AsChars(id)), read.Int(1));
       }
     }
     Exec("DROP TABLE request_ids");

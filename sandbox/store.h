@@ -62,7 +62,7 @@ struct EventRecord {
 
 // A request id as the server keeps it: the first 128 bits of its SHA-384,
 // whatever the id's length. Among n ids two share a digest with a chance of
-// about n^2 / 2^129 (1e-26 for ten million), and all that could do is refuse
+// about n^2 / 2^129 (1.5e-25 for ten million), and all that could do is refuse
 // a fresh request as a replay.
 struct RequestIdDigest {
   static constexpr std::size_t kSize = 16;

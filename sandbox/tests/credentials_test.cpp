@@ -378,6 +378,24 @@ TEST(RequestIdRingTest, RemembersEachIdUntilItsTimeAsTheIndexGrowsAndShrinks) {
   EXPECT_EQ(ring.size(), 0u);
 }
 
+TEST(RequestIdRingTest, AnIdUsedAgainAfterItsTimeHoldsNoOthersBack) {
+  constexpr Micros kPeriod = 100;
+  const RequestIdDigest a = DigestAt(1, 1), x = DigestAt(2, 2), y = DigestAt(3, 3);
+  RequestIdRing ring;
+  ASSERT_TRUE(ring.Add(a, 10, 10 + kPeriod));
+  ASSERT_TRUE(ring.Add(x, 9, 9 + kPeriod));  // a time a little behind
+  ASSERT_TRUE(ring.Add(y, 11, 11 + kPeriod));
+  // x's time came, but a before it holds it in the ring.
+  ring.Forget(9 + kPeriod);
+  EXPECT_EQ(ring.size(), 3u);
+  EXPECT_TRUE(ring.Add(x, 9 + kPeriod, 9 + 2 * kPeriod));
+  // Once a and y are due, only x's new use stays.
+  ring.Forget(11 + kPeriod);
+  EXPECT_EQ(ring.size(), 1u);
+  EXPECT_FALSE(ring.Add(x, 11 + kPeriod, 11 + 2 * kPeriod));
+  EXPECT_TRUE(ring.Add(y, 11 + kPeriod, 11 + 2 * kPeriod));
+}
+
 TEST(KeyCacheTest, DropsTheLeastRecentlyUsedKeyOneAtATime) {
   std::vector<std::string> pems;
   for (int i = 0; i < 4; ++i) {
