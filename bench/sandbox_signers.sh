@@ -11,8 +11,8 @@
 #    and the memory each remembered id costs.
 # Usage: bench/sandbox_signers.sh [build dir]
 #        (SECONDS_PER_RUN, CONNECTIONS, ROUNDS, SIGNERS, REMEMBERED)
-# The server's store scans every token at each login, so registering 80,000
-# signers (SIGNERS="64 800 8000 80000") takes minutes.
+# SIGNERS="64 800 8000 80000" registers and logs in 80,000 users first,
+# which adds a while to the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
