@@ -22,6 +22,7 @@ constexpr std::size_t kMaxPemSize = 4096;
 struct Refusal {
   int status;
   std::string message;
+  const char* allow = nullptr;  // the methods of the path, for a 405
 };
 
 ApiAnswer Ok(const Json& body) { return {200, codec::WriteJson(body)}; }
@@ -153,7 +154,7 @@ ApiAnswer Api::Handle(const ApiRequest& request) {
   try {
     return Route(request);
   } catch (const Refusal& r) {
-    return {r.status, ErrorBody(r.message)};
+    return {r.status, ErrorBody(r.message), r.allow ? r.allow : ""};
   } catch (const StoreError& e) {
     return {503, ErrorBody("storage failure")};
   } catch (const std::exception& e) {
@@ -176,7 +177,9 @@ ApiAnswer Api::Route(const ApiRequest& request) {
   const std::string& method = request.method;
   const Micros now = clock_.Now();
 
-  auto method_not_allowed = [&]() -> ApiAnswer { throw Refusal{405, "method not allowed"}; };
+  auto method_not_allowed = [&](const char* allow) -> ApiAnswer {
+    throw Refusal{405, "method not allowed", allow};
+  };
   // The caller's credentials, checked before anything is read or changed.
   auto authenticate = [&]() {
     Verdict v =
@@ -194,13 +197,13 @@ ApiAnswer Api::Route(const ApiRequest& request) {
   };
 
   if (parts.size() == 1 && parts[0] == "time") {
-    if (method != "GET") return method_not_allowed();
+    if (method != "GET") return method_not_allowed("GET");
     // The busiest route: its answer is written without the JSON writer.
     return {200, "{\"time\": \"" + challenges_.Issue(now) + "\"}"};
   }
 
   if (parts.size() == 1 && parts[0] == "login") {
-    if (method != "GET") return method_not_allowed();
+    if (method != "GET") return method_not_allowed("GET");
     const std::string user_id = ParseUserId(RequiredQuery(request, "userId"));
     const std::int64_t index = ParseIndex(RequiredQuery(request, "authKeyIndex"), "authKeyIndex");
     const std::string challenge = RequiredQuery(request, "challenge");
@@ -217,7 +220,7 @@ ApiAnswer Api::Route(const ApiRequest& request) {
   }
 
   if (parts.size() == 1 && parts[0] == "users") {
-    if (method != "POST") return method_not_allowed();
+    if (method != "POST") return method_not_allowed("POST");
     const Json body = ParseBody(request);
     const std::string signing = ParsePublicKey(StringMember(body, "signingKey"), "signingKey");
     const std::string derivation =
@@ -230,7 +233,7 @@ ApiAnswer Api::Route(const ApiRequest& request) {
   }
 
   if (parts.size() == 2 && parts[0] == "users") {
-    if (method != "DELETE") return method_not_allowed();
+    if (method != "DELETE") return method_not_allowed("DELETE");
     const std::string user_id = own_account(parts[1]);
     if (!store_.DeleteUser(user_id, app, now)) throw Refusal{404, "no such user"};
     return Ok(Json::object());
@@ -270,7 +273,7 @@ ApiAnswer Api::Route(const ApiRequest& request) {
       j["index"] = *index;
       return Ok(j);
     }
-    return method_not_allowed();
+    return method_not_allowed("GET, POST");
   }
 
   if (parts.size() == 3 && parts[0] == "users" && parts[2] == "lockbox") {
@@ -304,11 +307,11 @@ ApiAnswer Api::Route(const ApiRequest& request) {
       j["lockbox"] = codec::Base64Encode(fetch.lockbox);
       return Ok(j);
     }
-    return method_not_allowed();
+    return method_not_allowed("GET, PUT");
   }
 
   if (parts.size() == 3 && parts[0] == "users" && parts[2] == "reminder") {
-    if (method != "GET") return method_not_allowed();
+    if (method != "GET") return method_not_allowed("GET");
     const auto reminder = store_.Reminder(ParseUserId(parts[1]));
     if (!reminder) throw Refusal{404, "no reminder for this user"};
     Json j;
@@ -317,7 +320,7 @@ ApiAnswer Api::Route(const ApiRequest& request) {
   }
 
   if (parts.size() == 1 && parts[0] == "events") {
-    if (method != "GET") return method_not_allowed();
+    if (method != "GET") return method_not_allowed("GET");
     const std::string user_id = authenticate();
     EventFilter filter;
     filter.type = RequiredQuery(request, "type");

@@ -40,7 +40,8 @@ struct ApiRequest {
 
 struct ApiAnswer {
   int status = 200;
-  std::string body;  // JSON
+  std::string body;        // JSON
+  std::string allow = {};  // a 405's "Allow": the methods its path takes
 };
 
 class Api {

@@ -505,6 +505,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (answer.status == 405 && !IsRouteMethod(parser_->request().method)) {
       answer = {404, ErrorBody("no such route")};
     }
+    if (answer.status == 405) extra_ = "Allow: " + answer.allow + "\r\n";
     SendJson(answer.status, std::move(answer.body));
   }
 

@@ -274,24 +274,26 @@ class RefusalTest(SandboxTestCase):
         no_key = Client(self.sandbox)
         no_key.api_key = None
         lockbox = "users/%s/lockbox" % self.alice.user_id
+        # (name, client, method, path, status, the "Allow" of a 405)
         cases = [
-            ("POST of time", self.alice, "POST", "time", 405),
-            ("PATCH of a key file", self.alice, "PATCH", lockbox, 405),
-            ("HEAD of time", self.alice, "HEAD", "time", 404),
-            ("TRACE of time", self.alice, "TRACE", "time", 404),
-            ("lower-case get of time", self.alice, "get", "time", 404),
-            ("OPTIONS of a key file", self.alice, "OPTIONS", lockbox, 404),
-            ("HEAD of an unknown path", self.alice, "HEAD", "admin", 404),
-            ("HEAD without an API key", no_key, "HEAD", "time", 401),
-            ("HEAD of an object", no_key, "HEAD", "objects/o", 405),
-            ("TRACE of an object", no_key, "TRACE", "objects/o", 405),
+            ("POST of time", self.alice, "POST", "time", 405, "GET"),
+            ("PATCH of a key file", self.alice, "PATCH", lockbox, 405, "GET, PUT"),
+            ("PUT of the keys", self.alice, "PUT", "users/me/keys", 405, "GET, POST"),
+            ("GET of the users", self.alice, "GET", "users", 405, "POST"),
+            ("HEAD of time", self.alice, "HEAD", "time", 404, None),
+            ("TRACE of time", self.alice, "TRACE", "time", 404, None),
+            ("lower-case get of time", self.alice, "get", "time", 404, None),
+            ("OPTIONS of a key file", self.alice, "OPTIONS", lockbox, 404, None),
+            ("HEAD of an unknown path", self.alice, "HEAD", "admin", 404, None),
+            ("HEAD without an API key", no_key, "HEAD", "time", 401, None),
+            ("HEAD of an object", no_key, "HEAD", "objects/o", 405, "GET, PUT"),
+            ("TRACE of an object", no_key, "TRACE", "objects/o", 405, "GET, PUT"),
         ]
-        for name, client, method, path, expected in cases:
+        for name, client, method, path, expected, allow in cases:
             with self.subTest(name):
                 status, headers, content = client.request(method, path)
                 self.assertEqual(status, expected, content)
-                if path.startswith("objects/"):
-                    self.assertEqual(headers["Allow"], "GET, PUT")
+                self.assertEqual(headers.get("Allow"), allow)
                 if method == "HEAD":
                     self.assertEqual(content, b"")
                 else:
