@@ -49,13 +49,22 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The sandbox, on a port of its choosing, with its database in a file.
-"$build/sandbox/vimzo-sandbox" --port 0 --api-key bench-key --database "$work/bench.db" \
-  --credential-window "$window" >"$work/sandbox.out" &
-sandbox_pid=$!
-pids+=("$sandbox_pid")
-for _ in $(seq 50); do [ -s "$work/sandbox.out" ] && break; sleep 0.1; done
-url=$(head -1 "$work/sandbox.out")
+# launch NAME ARGS...: a sandbox on a port of its choosing, with ARGS; sets
+# launched_pid and launched_url.
+launch() {
+  local name=$1
+  shift
+  "$build/sandbox/vimzo-sandbox" --port 0 --api-key bench-key "$@" >"$work/$name.out" &
+  launched_pid=$!
+  pids+=("$launched_pid")
+  for _ in $(seq 50); do [ -s "$work/$name.out" ] && break; sleep 0.1; done
+  launched_url=$(head -1 "$work/$name.out")
+}
+
+# The sandbox, with its database in a file.
+launch sandbox --database "$work/bench.db" --credential-window "$window"
+sandbox_pid=$launched_pid
+url=$launched_url
 rss() { awk '/VmRSS/ {print $2}' "/proc/${1:-$sandbox_pid}/status"; }
 
 # nginx with a static file holding the same bytes as the "time" answer.
@@ -152,12 +161,9 @@ awk '{s += $1; n++} END {
 echo "== $tls_connections half-open TLS connections, four rounds"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 2>/dev/null
-"$build/sandbox/vimzo-sandbox" --port 0 --api-key bench-key --cert "$work/cert.pem" \
-  --key "$work/key.pem" >"$work/tls.out" &
-tls_pid=$!
-pids+=("$tls_pid")
-for _ in $(seq 50); do [ -s "$work/tls.out" ] && break; sleep 0.1; done
-tls_url=$(head -1 "$work/tls.out")
+launch tls --cert "$work/cert.pem" --key "$work/key.pem"
+tls_pid=$launched_pid
+tls_url=$launched_url
 tls_rss=()
 for round in 1 2 3 4; do
   bounded "$build/bench/sandbox_load" "$tls_url" bench-key tls "$tls_connections" 2 \
