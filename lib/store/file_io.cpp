@@ -258,6 +258,10 @@ class RootWalk {
         continue;
       }
       if (!cursor.missing.empty()) {
+        // The system never sees a missing name that a later ".." leaves, so
+        // its length is checked here: a write and a read of the path then
+        // fail alike.
+        if (name.size() > NAME_MAX) throw FileError(ENAMETOOLONG, shown_);
         cursor.missing.push_back(std::move(name));
         continue;
       }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -286,6 +287,22 @@ TEST_F(StoreRootTest, RemoveTakesFilesAndLinksNeverTheirTargets) {
   ExpectOutsideUntouched();
   ExpectFileError([&] { store_->Remove("d"); }, EISDIR, Under("d"));
   EXPECT_TRUE(std::filesystem::is_directory(Under("d")));
+}
+
+// A name too long for the system is refused even where a later ".." leaves
+// it and the system never sees it, so a write and its read back agree.
+TEST_F(StoreRootTest, ANameTooLongIsRefusedWhereverItStands) {
+  const std::string long_name(NAME_MAX + 1, 'n');
+  for (const std::string& path :
+       {"missing/" + long_name + "/../f", "d/" + long_name + "/../f", "d/" + long_name}) {
+    SCOPED_TRACE(path);
+    ExpectFileError([&] { store_->WriteAtomic(path, AsBytes("x")); }, ENAMETOOLONG, Under(path));
+    ExpectFileError([&] { store_->Open(path); }, ENAMETOOLONG, Under(path));
+  }
+  EXPECT_FALSE(Exists(Under("missing")));
+  const std::string longest(NAME_MAX, 'n');
+  store_->WriteAtomic("missing/" + longest + "/../f", AsBytes("x"));
+  EXPECT_EQ(ReadText(Under("missing/f")), "x");
 }
 
 // A path ending in "/" or "." names a directory, as it does for the system:
