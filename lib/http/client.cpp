@@ -194,6 +194,11 @@ struct Transfer {
   std::uint64_t body_size = 0;
   ReadFloor read_floor;
   std::exception_ptr error;
+
+  // The bytes the read floor counts: heads, and what was sent and received.
+  std::uint64_t Moved() const { return header_bytes + transferred; }
+  // A new window of the read floor, from now.
+  void RestartFloor() { read_floor.Restart(Moved(), ReadFloor::Clock::now()); }
 };
 
 int OnRequestReady(void* user, char*, char*, int, int) {
@@ -202,8 +207,7 @@ int OnRequestReady(void* user, char*, char*, int, int) {
   transfer->status = 0;
   transfer->head_complete = false;
   transfer->answer_started = false;
-  transfer->read_floor.Restart(transfer->header_bytes + transfer->transferred,
-                               ReadFloor::Clock::now());
+  transfer->RestartFloor();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -212,8 +216,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
   // Before the request is sent the connect time-out is the one that counts.
   if (!transfer->request_sent) return 0;
   transfer->transferred = static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent);
-  const std::uint64_t moved = transfer->header_bytes + transfer->transferred;
-  if (transfer->read_floor.Update(moved, ReadFloor::Clock::now())) return 0;
+  if (transfer->read_floor.Update(transfer->Moved(), ReadFloor::Clock::now())) return 0;
   try {
     std::ostringstream message;
     message << "Read timed out: less than " << kReadFloorRate
@@ -269,8 +272,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (!transfer->answer_started) {
       // The server began to answer: from here on the floor bounds its rate.
       transfer->answer_started = true;
-      transfer->read_floor.Restart(transfer->header_bytes + transfer->transferred,
-                                   ReadFloor::Clock::now());
+      transfer->RestartFloor();
     }
     transfer->header_bytes += line.size();
     if (line.starts_with("HTTP/")) {
