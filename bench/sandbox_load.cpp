@@ -61,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -250,15 +251,36 @@ Rate SendSigned(const Target& target, const std::vector<std::vector<Headers>>& r
   return {done.load(), failed.load(), std::chrono::duration<double>(Steady::now() - start).count()};
 }
 
+// Signed requests for a run of `seconds` on `connections` connections, at a
+// rate beyond what one machine verifies (a connection that runs out early
+// just ends the run sooner), signed on a thread per connection. `signer`
+// picks the user of each request of connection c; `ids` numbers the requests
+// across calls, so that no id comes twice.
+std::vector<std::vector<Headers>> SignAhead(
+    int connections, int seconds, std::atomic<long>& ids,
+    const std::function<const Account&(std::size_t c, std::mt19937_64& random)>& signer) {
+  const std::size_t per_connection =
+      std::max<std::size_t>(100, static_cast<std::size_t>(seconds) * 8000 / connections);
+  std::vector<std::vector<Headers>> requests(static_cast<std::size_t>(connections));
+  const long seed = ids.load();
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < requests.size(); ++c) {
+    threads.emplace_back([&, c] {
+      std::mt19937_64 random(static_cast<std::uint64_t>(seed) + c);
+      for (std::size_t i = 0; i < per_connection; ++i) {
+        const Account& a = signer(c, random);
+        requests[c].push_back(Credentials(a, a.id + "-" + std::to_string(ids++)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return requests;
+}
+
 int Credentialed(const Target& target, int connections, int seconds, int logins) {
   LoginMedian(target, logins);
 
-  // Signed requests for the whole run at a rate beyond what one machine
-  // verifies; a connection that runs out early just ends the run sooner.
-  const std::size_t per_connection =
-      std::max<std::size_t>(100, static_cast<std::size_t>(seconds) * 8000 / connections);
   std::vector<Account> accounts(static_cast<std::size_t>(connections));
-  std::vector<std::vector<Headers>> requests(accounts.size());
   {
     Client client(target);
     for (auto& a : accounts) {
@@ -266,16 +288,11 @@ int Credentialed(const Target& target, int connections, int seconds, int logins)
       Login(client, a);
     }
   }
-  std::vector<std::thread> signers;
-  for (std::size_t c = 0; c < accounts.size(); ++c) {
-    signers.emplace_back([&, c] {
-      for (std::size_t i = 0; i < per_connection; ++i) {
-        requests[c].push_back(Credentials(accounts[c], accounts[c].id + "-" + std::to_string(i)));
-      }
-    });
-  }
-  for (auto& s : signers) s.join();
-
+  std::atomic<long> ids{0};
+  // Each connection signs as its own user.
+  const auto requests =
+      SignAhead(connections, seconds, ids,
+                [&](std::size_t c, std::mt19937_64&) -> const Account& { return accounts[c]; });
   const Rate rate = SendSigned(target, requests, seconds);
   std::printf("credentialed: %ld requests in %.2f s = %.0f req/s (%ld refused or failed)\n",
               rate.done, rate.seconds, rate.done / rate.seconds, rate.failed);
@@ -590,9 +607,6 @@ int Signers(const Target& target, int connections, int seconds, int rounds, int 
     std::printf("signers: %zu users registered and logged in in %.1f s\n", accounts.size(),
                 std::chrono::duration<double>(Steady::now() - start).count());
   }
-  // As in "credentialed": more signed requests than the run can send.
-  const std::size_t per_connection =
-      std::max<std::size_t>(100, static_cast<std::size_t>(seconds) * 8000 / connections);
   std::atomic<long> ids{0};
   // Rounds over every size in turn, so that a busy spell of a shared machine
   // does not fall on one size alone; medians at the end.
@@ -601,18 +615,10 @@ int Signers(const Target& target, int connections, int seconds, int rounds, int 
   for (int round = 1; round <= rounds; ++round) {
     for (std::size_t s = 0; s < sizes.size(); ++s) {
       const auto users = static_cast<std::size_t>(sizes[s]);
-      std::vector<std::vector<Headers>> requests(static_cast<std::size_t>(connections));
-      std::vector<std::thread> threads;
-      for (std::size_t c = 0; c < requests.size(); ++c) {
-        threads.emplace_back([&, c] {
-          std::mt19937_64 random(ids.load() + c);
-          for (std::size_t i = 0; i < per_connection; ++i) {
-            const Account& a = accounts[random() % users];
-            requests[c].push_back(Credentials(a, a.id + "-" + std::to_string(ids++)));
-          }
-        });
-      }
-      for (auto& t : threads) t.join();
+      const auto requests = SignAhead(connections, seconds, ids,
+                                      [&](std::size_t, std::mt19937_64& random) -> const Account& {
+                                        return accounts[random() % users];
+                                      });
       const double cpu_before = CpuSeconds(server_pid);
       const Rate rate = SendSigned(target, requests, seconds);
       const double cpu = CpuSeconds(server_pid) - cpu_before;
