@@ -1,5 +1,7 @@
 #include "python/support/checks.h"
 
+#include <string>
+
 #include "python/support/errors.h"
 
 namespace vimzo::python {
@@ -25,6 +27,24 @@ std::optional<std::string_view> Utf8Text(const py::handle& text) {
     return std::nullopt;
   }
   return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+void RaiseWrongType(const char* name, const char* expected, const py::handle& value) {
+  Raise(PyExc_TypeError,
+        std::string(name) + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+void RequireText(const py::handle& value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) RaiseWrongType(name, "str", value);
+}
+
+void RequireMembers(const py::handle& value, const char* name, const char* expected,
+                    std::initializer_list<const char*> members) {
+  for (const char* member : members) {
+    if (!py::hasattr(value, member)) {
+      RaiseWrongType(name, expected, value);
+    }
+  }
 }
 
 py::object MemberOrNone(const py::handle& object, const char* name) {
