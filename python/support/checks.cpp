@@ -30,8 +30,8 @@ std::optional<std::string_view> Utf8Text(const py::handle& text) {
 }
 
 void RaiseWrongType(const char* name, const char* expected, const py::handle& value) {
-  Raise(PyExc_TypeError,
-        std::string(name) + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
+  const std::string type = py::str(py::type::of(value).attr("__name__"));
+  Raise(PyExc_TypeError, std::string(name) + " must be " + expected + ", not " + type);
 }
 
 void RequireText(const py::handle& value, const char* name) {
@@ -41,7 +41,8 @@ void RequireText(const py::handle& value, const char* name) {
 void RequireMembers(const py::handle& value, const char* name, const char* expected,
                     std::initializer_list<const char*> members) {
   for (const char* member : members) {
-    if (!py::hasattr(value, member)) {
+    // Asked of the class first, so that a property is not run to be found.
+    if (!py::hasattr(py::type::of(value), member) && !py::hasattr(value, member)) {
       RaiseWrongType(name, expected, value);
     }
   }

@@ -295,6 +295,9 @@ class Signer {
       const py::object value = item[py::int_(1)];
       if (!py::isinstance<py::str>(key)) continue;
       const std::string name = py::str(key);
+      // inspect reads a class's signature from __init__ only while __new__
+      // is a builtin; a Python subclass's own __init__ counts then too.
+      if (name == "__new__") continue;
       if (py::object replacement =
               Replacement(value, name, prefix, home, PyType_Check(scope.ptr()))) {
         // Written into the dict itself: assigning through the class would

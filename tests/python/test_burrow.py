@@ -407,12 +407,13 @@ class RefusalTest(StoreTestCase):
                  ("get_file_path", lambda: self.store.get_file_path("x"), "seed"),
                  ("initialize", lambda: self.make_store(self.tmp / "other", "alice"),
                   "sub_dir_seed")]
+        before = self.listing(self.tmp)
         for name, call, argument in cases:
             with self.subTest(name), captured_records():
                 with self.assertRaises(TypeError) as raised:
                     call()
                 self.assertEqual(str(raised.exception), argument + " must be bytes-like")
-        self.assertEqual(self.listing(self.store.root), [])
+        self.assertEqual(self.listing(self.tmp), before)
 
 
 class HostileTreeTest(StoreTestCase):
