@@ -205,8 +205,8 @@ class EveryCallable(unittest.TestCase):
     def test_signatures_take_their_types_from_the_stubs(self):
         stubs = {}
         for name, value in public_callables():
-            if name.endswith((".fget", ".fset", ".fdel")):
-                continue
+            if name.endswith((".fget", ".fset", ".fdel")) or inspect.isfunction(value):
+                continue  # accessors show no types; Python functions carry their own
             defs = stub_defs(name, stubs)
             if len(defs) != 1:
                 continue  # overloads join into one type per parameter
