@@ -16,8 +16,9 @@ _LITERALS = (type(None), bool, int, float, str, bytes)
 _stubs = {}
 
 
-class _Type:
-    """A type as the stub writes it, shown so."""
+class _Text:
+    """A type as the stub writes it, or a default that the function states by
+    a name that is no value here: shown as written."""
 
     __slots__ = ("text",)
 
@@ -28,22 +29,10 @@ class _Type:
         return self.text
 
     def __eq__(self, other):
-        return isinstance(other, _Type) and other.text == self.text
+        return isinstance(other, _Text) and other.text == self.text
 
     def __hash__(self):
         return hash(self.text)
-
-
-class _Named:
-    """A default that the function states by a name that is no value here."""
-
-    __slots__ = ("text",)
-
-    def __init__(self, text):
-        self.text = text
-
-    def __repr__(self):
-        return self.text
 
 
 # id of a default without a name of its own -> (it, the name its module gives it)
@@ -165,8 +154,8 @@ def _stub_types(defs):
             text = _text(node.returns, source)
             if text not in returns:
                 returns.append(text)
-    return ({n: _Type(_union(t)) for n, t in types.items()}, positional,
-            _Type(_union(returns)) if returns else inspect.Signature.empty)
+    return ({n: _Text(_union(t)) for n, t in types.items()}, positional,
+            _Text(_union(returns)) if returns else inspect.Signature.empty)
 
 
 def _resolve(text, module):
@@ -179,7 +168,7 @@ def _resolve(text, module):
         pass
     parts = text.split(".")
     if not all(part.isidentifier() for part in parts):
-        return _Named(text)
+        return _Text(text)
     namespace = vars(module) if module is not None else {}
     if parts[0] in namespace:
         value = namespace[parts[0]]
@@ -187,11 +176,11 @@ def _resolve(text, module):
         found = [m for name, m in sorted(sys.modules.items())
                  if name.split(".")[-1] == parts[0] and name.startswith("vimzo.")]
         if not found:
-            return _Named(text)
+            return _Text(text)
         value = found[0]
     for part in parts[1:]:
         if not hasattr(value, part):
-            return _Named(text)
+            return _Text(text)
         value = getattr(value, part)
     return value
 
