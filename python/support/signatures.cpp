@@ -65,44 +65,6 @@ std::string Render(const Parameters& parameters) {
   return text + ")";
 }
 
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-// The parameters of "(...)", split at the commas between them.
-Parameters Split(std::string_view text) {
-  text = text.substr(1, text.size() - 2);
-  Parameters parameters;
-  std::string current;
-  int depth = 0;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    current += c;
-    if (quote != 0) {
-      if (c == '\\' && i + 1 < text.size()) {
-        current += text[++i];
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      current.pop_back();
-      parameters.push_back(Trimmed(current));
-      current.clear();
-    }
-  }
-  if (!Trimmed(current).empty()) parameters.push_back(Trimmed(current));
-  return parameters;
-}
-
 // A default as the signature line states it: literals as their repr; a
 // function or class by its name in its module ("utils.is_password_valid"),
 // which vimzo/_signatures.py turns back into the object; anything else as
