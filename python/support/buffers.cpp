@@ -25,6 +25,10 @@ BytesView::~BytesView() {
   if (buffer_.obj != nullptr) PyBuffer_Release(&buffer_);
 }
 
+void RequireBytesLike(const py::handle& object, const char* what) {
+  BytesView checked(object, what);
+}
+
 BytesBuilder::BytesBuilder(std::size_t size)
     : object_(py::reinterpret_steal<py::object>(
           PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)))),

@@ -36,6 +36,9 @@ class BytesView {
   Py_buffer buffer_{};
 };
 
+// Refuses what BytesView refuses, with its errors, and keeps nothing.
+void RequireBytesLike(const py::handle& object, const char* what);
+
 // A new bytes object of `size` bytes whose content the caller fills in through
 // `data()` before handing it out.
 class BytesBuilder {

@@ -1,5 +1,7 @@
 #include "python/support/checks.h"
 
+#include <string>
+
 #include "python/support/errors.h"
 
 namespace vimzo::python {
@@ -25,6 +27,25 @@ std::optional<std::string_view> Utf8Text(const py::handle& text) {
     return std::nullopt;
   }
   return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+void RaiseWrongType(const char* name, const char* expected, const py::handle& value) {
+  const std::string type = py::str(py::type::of(value).attr("__name__"));
+  Raise(PyExc_TypeError, std::string(name) + " must be " + expected + ", not " + type);
+}
+
+void RequireText(const py::handle& value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) RaiseWrongType(name, "str", value);
+}
+
+void RequireMembers(const py::handle& value, const char* name, const char* expected,
+                    std::initializer_list<const char*> members) {
+  for (const char* member : members) {
+    // Asked of the class first, so that a property is not run to be found.
+    if (!py::hasattr(py::type::of(value), member) && !py::hasattr(value, member)) {
+      RaiseWrongType(name, expected, value);
+    }
+  }
 }
 
 py::object MemberOrNone(const py::handle& object, const char* name) {

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -27,6 +28,19 @@ void BareAssert(bool condition);
 // The UTF-8 form of `text`, or nothing (and no error pending) when it is not a
 // str or holds lone surrogates. The view lives as long as the str object.
 std::optional<std::string_view> Utf8Text(const py::handle& text);
+
+// Wrong types at the public entry points: TypeError("<name> must be
+// <expected>, not <type>"), naming the caller's argument rather than
+// failing later inside with an error that names something else.
+[[noreturn]] void RaiseWrongType(const char* name, const char* expected, const py::handle& value);
+
+// Refuses anything but a str.
+void RequireText(const py::handle& value, const char* name);
+
+// Refuses a value without every one of `members` (an object of the wrong
+// kind where a key or a container is needed); `expected` names the kind.
+void RequireMembers(const py::handle& value, const char* name, const char* expected,
+                    std::initializer_list<const char*> members);
 
 // getattr(object, name, None) that lets every error but AttributeError pass.
 py::object MemberOrNone(const py::handle& object, const char* name);

@@ -1,6 +1,7 @@
 #include "python/support/module.h"
 
 #include <cstddef>
+#include <optional>
 
 #include "python/support/errors.h"
 #include "python/support/signatures.h"
@@ -50,11 +51,22 @@ void GuardTypes(const py::detail::type_map<py::detail::type_info*>& types) {
   }
 }
 
+// pybind11's own signature line, typed `object` throughout, is left out of
+// the documentation of the functions a module body makes: they take their
+// signatures from the stubs (python/support/functions.h). Modules load one
+// at a time, under the import lock.
+std::optional<py::options> body_options;
+
 }  // namespace
 
-void InitModule(py::module_&) { RegisterErrorTranslator(); }
+void InitModule(py::module_&) {
+  RegisterErrorTranslator();
+  body_options.emplace();
+  body_options->disable_function_signatures();
+}
 
 void FinishModule(py::module_& m) {
+  body_options.reset();
   GuardTypes(py::detail::get_internals().registered_types_cpp);
   GuardTypes(py::detail::get_local_internals().registered_types_cpp);
   SignModule(m);

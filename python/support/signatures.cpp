@@ -1,6 +1,7 @@
 #include "python/support/signatures.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "python/support/functions.h"
 
 namespace vimzo::python {
 
@@ -61,53 +65,25 @@ std::string Render(const Parameters& parameters) {
   return text + ")";
 }
 
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-// The parameters of "(...)", split at the commas between them.
-Parameters Split(std::string_view text) {
-  text = text.substr(1, text.size() - 2);
-  Parameters parameters;
-  std::string current;
-  int depth = 0;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    current += c;
-    if (quote != 0) {
-      if (c == '\\' && i + 1 < text.size()) {
-        current += text[++i];
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      current.pop_back();
-      parameters.push_back(Trimmed(current));
-      current.clear();
-    }
-  }
-  if (!Trimmed(current).empty()) parameters.push_back(Trimmed(current));
-  return parameters;
-}
-
-// A default as inspect reads it back: literals as their repr, anything else
-// as `...`, since inspect turns a name into its value only for literals.
+// A default as the signature line states it: literals as their repr; a
+// function or class by its name in its module ("utils.is_password_valid"),
+// which vimzo/_signatures.py turns back into the object; anything else as
+// `...`, for which the caller keeps the value itself.
 std::string DefaultText(const py::handle& value) {
   PyObject* object = value.ptr();
   const bool literal = object == Py_None || PyBool_Check(object) || PyLong_CheckExact(object) ||
                        (PyFloat_CheckExact(object) && std::isfinite(PyFloat_AS_DOUBLE(object))) ||
                        PyUnicode_CheckExact(object) || PyBytes_CheckExact(object);
-  if (!literal) return "...";
-  return py::repr(value);
+  if (literal) return py::repr(value);
+  const py::object qualname = py::getattr(value, "__qualname__", py::none());
+  const py::object module = py::getattr(value, "__module__", py::none());
+  if (!py::isinstance<py::str>(qualname) || !py::isinstance<py::str>(module)) return "...";
+  std::string name = py::str(module);
+  name = name.substr(name.rfind('.') + 1) + "." + std::string(py::str(qualname));
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') return "...";
+  }
+  return name;
 }
 
 // The parameters that pybind11's own dispatcher takes: named by py::arg (or
@@ -199,18 +175,10 @@ void SignType(PyTypeObject* type, const std::string& parameters) {
   PyObject_Free(const_cast<char*>(old));
 }
 
-// The parameters of a class's constructor: its __init__'s without `self`;
-// an exception that keeps BaseException's constructor takes `*args`.
+// The parameters of a class's constructor where its __init__ is not one of
+// the package's functions, which give inspect their own: an exception that
+// keeps BaseException's constructor takes `*args`.
 std::optional<std::string> ConstructorSignature(const py::handle& cls) {
-  py::object init = py::getattr(cls, "__init__", py::none());
-  if (RecordOf(init) != nullptr) {
-    Parameters parameters = Split(TextSignature(init));
-    if (!parameters.empty() && parameters.front()[0] != '*') {
-      parameters.erase(parameters.begin());
-      if (!parameters.empty() && parameters.front() == "/") parameters.erase(parameters.begin());
-    }
-    return Render(parameters);
-  }
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   auto* base = reinterpret_cast<PyTypeObject*>(PyExc_BaseException);
   if (PyType_IsSubtype(type, base) && type->tp_init == base->tp_init &&
@@ -220,6 +188,11 @@ std::optional<std::string> ConstructorSignature(const py::handle& cls) {
   return std::nullopt;
 }
 
+// Where a pybind11 function sits: the function itself (in a module, or in a
+// class that does not bind it), or inside an instancemethod, staticmethod or
+// classmethod of a class.
+enum class Holder { kPlain, kMethod, kStatic, kClass };
+
 class Signer {
  public:
   explicit Signer(std::string module) : module_(std::move(module)) {}
@@ -228,36 +201,26 @@ class Signer {
     if (!value || !seen_.insert(value.ptr()).second) return;
     PyObject* object = value.ptr();
     if (PyModule_Check(object)) {
-      if (Owned(value.attr("__name__"))) VisitMembers(PyModule_GetDict(object));
+      const py::object name = value.attr("__name__");
+      if (Owned(name)) VisitScope(value, PyModule_GetDict(object), "", name);
       return;
     }
     if (PyType_Check(object)) {
       // A class may be placed in a package above the module that makes it.
       const py::object home = py::getattr(value, "__module__", py::none());
       if (!Owned(home) && !Within(home)) return;
-      VisitMembers(reinterpret_cast<PyTypeObject*>(object)->tp_dict);
+      const std::string qualname = py::str(value.attr("__qualname__"));
+      VisitScope(value, reinterpret_cast<PyTypeObject*>(object)->tp_dict, qualname + ".", home);
       if (std::optional<std::string> parameters = ConstructorSignature(value)) {
         SignType(reinterpret_cast<PyTypeObject*>(object), *parameters);
       }
       return;
     }
-    if (py::detail::function_record* record = RecordOf(value)) {
-      SignFunction(*record);
-      return;
-    }
     if (PyObject_TypeCheck(object, &PyProperty_Type)) {
       for (const char* accessor : {"fget", "fset", "fdel"}) {
-        Visit(py::getattr(value, accessor, py::none()));
+        py::object function = py::getattr(value, accessor, py::none());
+        if (py::detail::function_record* record = RecordOf(function)) SignFunction(*record);
       }
-      return;
-    }
-    const bool descriptor = PyObject_TypeCheck(object, &PyStaticMethod_Type) ||
-                            PyObject_TypeCheck(object, &PyClassMethod_Type);
-    if (descriptor) {
-      Visit(py::getattr(value, "__func__", py::none()));
-    } else if (PyCallable_Check(object)) {
-      // The call wrappers keep what they wrap in __wrapped__.
-      Visit(py::getattr(value, "__wrapped__", py::none()));
     }
   }
 
@@ -268,21 +231,127 @@ class Signer {
     return text == module_ || text.rfind(module_ + ".", 0) == 0;
   }
 
+  // A function made without a scope names no module; it is this one's.
+  bool OwnFunction(const py::handle& function) const {
+    const py::object module = py::getattr(function, "__module__", py::none());
+    return module.is_none() || Owned(module);
+  }
+
   // True for a package that holds the module.
   bool Within(const py::handle& name) const {
     if (!py::isinstance<py::str>(name)) return false;
     return module_.rfind(std::string(py::str(name)) + ".", 0) == 0;
   }
 
-  void VisitMembers(PyObject* mapping) {
+  // The members of a module or class: each pybind11 function of this module
+  // is replaced by one of the package's functions, in place, and the call
+  // wrappers (which keep what they wrap in __wrapped__) lead to theirs.
+  void VisitScope(const py::handle& scope, PyObject* mapping, const std::string& prefix,
+                  const py::object& home) {
     if (mapping == nullptr) return;
-    // A copy: signing must not meet a dict that changes under it.
-    py::list values = py::reinterpret_borrow<py::dict>(mapping).attr("values")();
-    for (const py::handle& value : values) Visit(value);
+    // A copy: the dict changes under the walk.
+    py::list items = py::reinterpret_borrow<py::dict>(mapping).attr("items")();
+    bool changed = false;
+    for (const py::handle& item : items) {
+      const py::object key = item[py::int_(0)];
+      const py::object value = item[py::int_(1)];
+      if (!py::isinstance<py::str>(key)) continue;
+      const std::string name = py::str(key);
+      // inspect reads a class's signature from __init__ only while __new__
+      // is a builtin; a Python subclass's own __init__ counts then too.
+      if (name == "__new__") continue;
+      if (py::object replacement =
+              Replacement(value, name, prefix, home, PyType_Check(scope.ptr()))) {
+        // Written into the dict itself: assigning through the class would
+        // also reset the type's slots, some of which the modules set.
+        if (PyDict_SetItem(mapping, key.ptr(), replacement.ptr()) < 0) {
+          throw py::error_already_set();
+        }
+        changed = true;
+        continue;
+      }
+      if (PyType_Check(value.ptr()) || PyModule_Check(value.ptr()) ||
+          !py::hasattr(value, "__wrapped__")) {
+        Visit(value);
+        continue;
+      }
+      // A call wrapper (or a schema hook): the function at the end of its chain.
+      py::object outer = value;
+      py::object inner = py::getattr(outer, "__wrapped__", py::none());
+      while (!inner.is_none() && !RecordOf(inner)) {
+        outer = inner;
+        inner = py::getattr(outer, "__wrapped__", py::none());
+      }
+      if (!inner.is_none() && OwnFunction(inner)) {
+        outer.attr("__wrapped__") = Signed(inner, name, prefix + name, home);
+      }
+    }
+    if (changed && PyType_Check(scope.ptr())) {
+      PyType_Modified(reinterpret_cast<PyTypeObject*>(scope.ptr()));
+    }
+  }
+
+  // What stands in for `value`, a member of a module or class, or nothing
+  // when it is not a pybind11 function of this module.
+  py::object Replacement(const py::object& value, const std::string& name,
+                         const std::string& prefix, const py::object& home, bool in_class) {
+    PyObject* object = value.ptr();
+    Holder holder = Holder::kPlain;
+    py::object function = value;
+    if (PyInstanceMethod_Check(object)) {
+      holder = Holder::kMethod;
+      function = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(object));
+    } else if (PyObject_TypeCheck(object, &PyStaticMethod_Type)) {
+      holder = Holder::kStatic;
+      function = value.attr("__func__");
+    } else if (PyObject_TypeCheck(object, &PyClassMethod_Type)) {
+      holder = Holder::kClass;
+      function = value.attr("__func__");
+    }
+    if (RecordOf(function) == nullptr || !OwnFunction(function)) return {};
+    py::object signed_ = Signed(function, name, prefix + name, home);
+    switch (holder) {
+      case Holder::kMethod:
+        return signed_;
+      case Holder::kStatic:
+        return HostStaticMethod(signed_);
+      case Holder::kClass:
+        return py::reinterpret_steal<py::object>(PyClassMethod_New(signed_.ptr()));
+      case Holder::kPlain:
+        // A builtin in a class dict does not bind; the stand-in must not either.
+        return in_class ? HostStaticMethod(signed_) : signed_;
+    }
+    return {};
+  }
+
+  static py::object HostStaticMethod(const py::object& function) {
+    PyObject* made = PyStaticMethod_New(function.ptr());
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+  // The package's function for a pybind11 function; one per function, so
+  // that a function held under two names stays one object.
+  py::object Signed(const py::object& function, const std::string& name,
+                    const std::string& qualname, const py::object& home) {
+    auto found = made_.find(function.ptr());
+    if (found != made_.end()) return found->second;
+    py::detail::function_record* record = RecordOf(function);
+    SignFunction(*record);
+    py::dict defaults;
+    for (const py::detail::argument_record& argument : record->args) {
+      if (argument.name != nullptr && argument.value) defaults[argument.name] = argument.value;
+    }
+    py::object made = MakeFunction(function, py::str(name), py::str(qualname), py::str(home),
+                                   py::str(SignatureOf(*record)), defaults);
+    made_.emplace(function.ptr(), made);
+    return made;
   }
 
   std::string module_;
   std::unordered_set<PyObject*> seen_;
+  // Keyed by the pybind11 function, which the map's value keeps alive.
+  std::unordered_map<PyObject*, py::object> made_;
 };
 
 }  // namespace

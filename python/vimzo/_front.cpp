@@ -17,6 +17,7 @@ using vimzo::python::InScope;
 using vimzo::python::IsTrue;
 using vimzo::python::Logger;
 using vimzo::python::Raise;
+using vimzo::python::RequireText;
 
 constexpr char kFipsMessage[] =
     "Unable to enable FIPS.  Check OpenSSL install and library linkage.";
@@ -62,6 +63,8 @@ py::object Login(const Bound& bound, const py::object& user_id, const py::object
     bound.log.object().attr("error")("%s", kBadUserId, py::arg("exc_info") = error.value());
     Raise(PyExc_ValueError, kBadUserId);
   }
+  // The passphrase opens the key file's rescue section, which takes text only.
+  if (!passphrase.is_none()) RequireText(passphrase, "passphrase");
   return InScope(bound.providers_get, [&](const py::object& provider) {
     return provider.attr("login")(id, py::arg("password") = password,
                                   py::arg("passphrase") = passphrase);

@@ -260,6 +260,11 @@ VIMZO_MODULE(_schema, m) {
   py::object method_type = py::module_::import("types").attr("MethodType");
   py::class_<Hook>(m, "Hook")
       .def_property_readonly("fn", [](const py::object& self) { return StateOf<Hook>(self).fn; })
+      // What it wraps, as call wrappers name it; the module that defines the
+      // hook puts its own signed function there once it has loaded.
+      .def_property(
+          "__wrapped__", [](const py::object& self) { return StateOf<Hook>(self).fn; },
+          [](const py::object& self, const py::object& fn) { StateOf<Hook>(self).fn = fn; })
       .def_property_readonly("stage",
                              [](const py::object& self) { return StateOf<Hook>(self).stage; })
       .def_property_readonly("pass_many",

@@ -400,6 +400,21 @@ class RefusalTest(StoreTestCase):
         with self.assertRaises(TypeError):
             self.store.delete(path=42)
 
+    def test_a_seed_that_is_no_bytes_is_refused_by_its_own_name(self):
+        cases = [("write_bytes", lambda: self.store.write_bytes(b"text", seed="x"), "seed"),
+                 ("get", lambda: self.store.get(seed=7), "seed"),
+                 ("delete", lambda: self.store.delete(seed="x"), "seed"),
+                 ("get_file_path", lambda: self.store.get_file_path("x"), "seed"),
+                 ("initialize", lambda: self.make_store(self.tmp / "other", "alice"),
+                  "sub_dir_seed")]
+        before = self.listing(self.tmp)
+        for name, call, argument in cases:
+            with self.subTest(name), captured_records():
+                with self.assertRaises(TypeError) as raised:
+                    call()
+                self.assertEqual(str(raised.exception), argument + " must be bytes-like")
+        self.assertEqual(self.listing(self.tmp), before)
+
 
 class HostileTreeTest(StoreTestCase):
     """What another process put into the tree never leads an operation out of the root."""

@@ -336,6 +336,19 @@ class ContainerTest(unittest.TestCase):
         self.assertEqual(str(raised.exception), NO_KEYS)
         self.assertTrue(read.encrypted)
 
+    def test_keys_of_another_kind_are_refused_by_the_argument_name(self):
+        data = self.make_encrypted()
+        for given in (data, "keys", 7, SimpleNamespace(cipher_key=b"k" * 32)):
+            for name in ("encrypt", "decrypt"):
+                with self.subTest(name, given=type(given).__name__):
+                    container = self.make() if name == "encrypt" else Container(data=data)
+                    with self.assertRaises(TypeError) as raised:
+                        getattr(container, name)(given)
+                    self.assertEqual(str(raised.exception), "container_keys must be "
+                                     "ContainerKeys, not %s" % type(given).__name__)
+                    self.assertEqual(container.encrypted, name == "decrypt")
+                    self.assertIsNone(container.container_keys)
+
     def test_tampering_and_wrong_keys(self):
         written = self.make()
         keys = written.encrypt()

@@ -307,8 +307,9 @@ class WrappingTest(QueryFixture):
         self.assertEqual(events.get.__name__, "get")
         self.assertEqual(events.get.__module__, "vimzo.providers.server.events")
         self.assertEqual(str(inspect.signature(events.get)),
-                         "(*, type, container_id=None, container_type=None, action=None, "
-                         "starting_event_id=0, **kwargs)")
+                         "(*, type: str, container_id: Union[str, uuid.UUID, None] = None, "
+                         "container_type: Optional[str] = None, action: Optional[str] = None, "
+                         "starting_event_id: int = 0, **kwargs) -> List[Union[Event, Any]]")
         self.assertIs(events.server, server)
         self.assertIs(events.log, LOG)
 

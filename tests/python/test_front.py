@@ -148,6 +148,9 @@ class LoginTest(FrontTest):
     def test_refused_logins_never_reach_the_provider(self):
         cases = [(("not a uuid",), ValueError, NO_CREDENTIALS, "WARNING"),
                  ((str(uuid.uuid4()), None, None), ValueError, NO_CREDENTIALS, "WARNING"),
+                 # The rescue section takes text; bytes would fail deep inside.
+                 ((str(uuid.uuid4()), None, b"s3cret pp"), TypeError,
+                  "passphrase must be str, not bytes", None),
                  (("not a uuid", "pw"), ValueError, BAD_ID, "ERROR")]
         for args, error, message, level in cases:
             with self.subTest(args=args):
@@ -155,7 +158,7 @@ class LoginTest(FrontTest):
                 with self.assertRaises(error) as caught:
                     _front.login(*args)
                 self.assertEqual(str(caught.exception), message)
-                self.assertEqual(self.log.lines(), [(level, message)])
+                self.assertEqual(self.log.lines(), [(level, message)] if level else [])
         self.assertIsNotNone(self.log.records[-1].exc_info)
         self.assertIsInstance(self.log.records[-1].exc_info[1], ValueError)
         self.assertEqual(self.provider.calls, [])

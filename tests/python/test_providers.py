@@ -1,4 +1,5 @@
 import gc
+import inspect
 import threading
 import unittest
 import weakref
@@ -76,7 +77,8 @@ class ScopeTest(unittest.TestCase):
         for function in (client.server_url, type(providers.get()).__enter__,
                          Access.created_at.fget, Access.created_by.fget, User.lockbox.fget):
             with self.subTest(function=function.__name__):
-                self.assertNotIn("detail::", function.__doc__)
+                shown = (function.__doc__ or "") + str(inspect.signature(function))
+                self.assertNotIn("detail::", shown)
 
     def test_a_session_made_anew_has_nobody_logged_in(self):
         self.assertIsNone(type(self.session)().user)

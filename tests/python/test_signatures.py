@@ -8,8 +8,10 @@ agrees with it. The walk over the package is shared with the stub tests.
 import ast
 import importlib
 import inspect
+import os
 import pkgutil
 import pydoc
+import re
 import types
 import unittest
 
@@ -148,6 +150,42 @@ def typed_line(function):
     return parameters
 
 
+class StubDefs(list):
+    """The defs of one name in a stub, with the stub's text."""
+    source = ""
+
+
+def stub_defs(dotted, cache):
+    """The stub defs of a public callable's dotted name: a module function,
+    a method, or a class (its __init__)."""
+    parts = dotted.split(".")
+    modules = cache.setdefault("modules", set(module_names()))
+    for cut in range(len(parts) - 1, 0, -1):
+        module = ".".join(parts[:cut])
+        if module not in modules:
+            continue
+        path = importlib.import_module(module).__file__
+        stub = os.path.join(os.path.dirname(path), os.path.basename(path).split(".")[0] + ".pyi")
+        if stub not in cache:
+            source = open(stub, encoding="utf-8").read() if os.path.exists(stub) else ""
+            cache[stub] = (ast.parse(source), source)
+        tree, source = cache[stub]
+        body, last = tree.body, parts[-1]
+        for part in parts[cut:]:
+            classes = [n for n in body if isinstance(n, ast.ClassDef) and n.name == part]
+            if classes:
+                body, last = classes[0].body, "__init__"
+            elif part != parts[-1]:
+                return StubDefs()
+            else:
+                last = part
+        found = StubDefs(n for n in body if isinstance(n, ast.FunctionDef) and n.name == last
+                         and not n.decorator_list)
+        found.source = source
+        return found
+    return StubDefs()
+
+
 class EveryCallable(unittest.TestCase):
     def test_every_public_callable_has_a_signature(self):
         found = public_callables()
@@ -164,37 +202,31 @@ class EveryCallable(unittest.TestCase):
                     # Only a class that has no constructor may lack one.
                     self.assertTrue(isinstance(value, type) and not_constructible(value))
 
-    def test_signatures_agree_with_the_typed_lines(self):
-        for name, function in public_callables():
-            if type(function).__name__ != PYBIND11_FUNCTION:
-                continue
-            typed = typed_line(function)
-            if typed is None:
-                continue
+    def test_signatures_take_their_types_from_the_stubs(self):
+        stubs = {}
+        for name, value in public_callables():
+            if name.endswith((".fget", ".fset", ".fdel")) or inspect.isfunction(value):
+                continue  # accessors show no types; Python functions carry their own
+            defs = stub_defs(name, stubs)
+            if len(defs) != 1:
+                continue  # overloads join into one type per parameter
+            if isinstance(value, type) and "__init__" not in vars(value):
+                continue  # an inherited constructor shows its own class's types
             with self.subTest(name):
-                # pybind11 names a C++ type where a lambda returns an accessor.
-                self.assertNotIn("detail::", function.__doc__)
-                parameters = list(inspect.signature(function).parameters.values())
-                stated = [p for p in parameters if p.kind == p.KEYWORD_ONLY]
-                if ("**kwargs", None) in typed:
-                    # Named arguments read from **kwargs are named in the signature.
-                    parameters = [p for p in parameters if p not in stated]
-                # Parameters taken by position only may be named either way.
-                shown = [("*" * (p.kind == p.VAR_POSITIONAL) + "**" * (p.kind == p.VAR_KEYWORD)
-                          + p.name) if p.kind != p.POSITIONAL_ONLY else "" for p in parameters]
-                names = [n if p.kind != p.POSITIONAL_ONLY else ""
-                         for p, (n, _) in zip(parameters, typed)]
-                self.assertEqual(shown, names)
-                self.assertEqual(len(parameters), len(typed))
-                for parameter, (_, default) in zip(parameters, typed):
-                    if parameter.default is parameter.empty:
-                        self.assertIsNone(default, parameter)
-                    elif parameter.default is Ellipsis:
-                        # A default that inspect cannot read back: an object.
-                        with self.assertRaises((ValueError, SyntaxError)):
-                            ast.literal_eval(default)
-                    else:
-                        self.assertEqual(repr(parameter.default), default, parameter)
+                try:
+                    signature = inspect.signature(value)
+                except ValueError:
+                    continue
+                shown = {p.name: p.annotation for p in signature.parameters.values()}
+                arguments = defs[0].args
+                for argument in arguments.posonlyargs + arguments.args + arguments.kwonlyargs:
+                    if argument.annotation is None or argument.arg in ("self", "cls"):
+                        continue
+                    name_shown = argument.arg.lstrip("_") if argument.arg.startswith("__") \
+                        else argument.arg
+                    if name_shown in shown:
+                        self.assertEqual(repr(shown[name_shown]),
+                                         ast.get_source_segment(defs.source, argument.annotation))
 
 
 class Forms(unittest.TestCase):
@@ -214,44 +246,60 @@ class Forms(unittest.TestCase):
         from vimzo.providers.server import events
 
         cases = [
-            # module functions: names by position or name, literal defaults
-            (aes.encrypt, "(data, cipher_key, iv)"),
-            (pbkdf2.create_key, "(secret, salt=None, length=32)"),
-            (get, "()"),
+            # module functions: names by position or name, types from the stub
+            (aes.encrypt, "(data: bytes, cipher_key: bytes, iv: bytes) -> bytes"),
+            (pbkdf2.create_key, "(secret: bytes, salt: Optional[bytes] = None, length: int = 32)"
+                                " -> bytes"),
+            (get, "() -> Scope"),
             # keyword-only, and named arguments read from **kwargs
-            (Provider.initialize, "(self, api_key, *, app_name=None, "
-                                  "server_url='http://127.0.0.1:8750/', root_dir='.')"),
-            (events.get, "(*, type, container_id=None, container_type=None, action=None, "
-                         "starting_event_id=0, **kwargs)"),
-            (_front.logout, "(*args, **kwargs)"),
-            # a default that is an object, not a literal
-            (hash.get_hash, "(data, algorithm=Ellipsis)"),
+            (Provider.initialize, "(self, api_key: str, *, app_name: Optional[str] = None, "
+                                  "server_url: str = 'http://127.0.0.1:8750/', "
+                                  "root_dir: Union[str, bytes, os.PathLike] = '.') -> None"),
+            (events.get, "(*, type: str, container_id: Union[str, uuid.UUID, None] = None, "
+                         "container_type: Optional[str] = None, action: Optional[str] = None, "
+                         "starting_event_id: int = 0, **kwargs) -> List[Union[Event, Any]]"),
+            (_front.logout, "(*args: Any, **kwargs: Any) -> None"),
+            # defaults that are objects, by name
+            (hash.get_hash, "(data: Union[str, bytes], algorithm: Type[hashes.SHA384] = "
+                            "hashes.SHA384) -> Union[str, Union[str, bytes]]"),
             # functions behind the call wrappers and the quiet signature errors
-            (_front.login, "(user_id, password=None, passphrase=None)"),
-            (user.delete, "()"),
-            (user.create, "(password, reminder, passphrase, password_validator=Ellipsis, "
-                          "reminder_validator=Ellipsis, passphrase_validator=Ellipsis)"),
-            (Session.request, "(self, method, url, headers=None, params=None, data=None, "
-                              "json=None, auth=None, timeout=None, verify=None, "
-                              "allow_redirects=True)"),
+            (_front.login, "(user_id: Union[str, uuid.UUID], password: Optional[str] = None, "
+                           "passphrase: Optional[str] = None) -> User"),
+            (user.delete, "() -> None"),
+            (user.create, "(password: str, reminder: str, passphrase: str, "
+                          "password_validator: Callable[[str], object] = "
+                          "utils.is_password_valid, "
+                          "reminder_validator: Callable[[str], object] = "
+                          "utils.is_reminder_valid, "
+                          "passphrase_validator: Callable[[str], object] = "
+                          "utils.is_passphrase_valid) -> User"),
+            (Session.request, "(self, method: str, url: str, headers: Optional[Mapping[str, "
+                              "Any]] = None, params: _Params = None, data: _Data = None, "
+                              "json: Any = None, auth: _Auth = None, timeout: _Timeout = None, "
+                              "verify: _Verify = None, allow_redirects: bool = True) "
+                              "-> Response"),
             # methods through the class and bound, static methods
-            (ContainerKeys.from_bytes, "(data)"),
-            (RawPayload.encrypt, "(self, container_keys)"),
-            (Container(header={}, content=b"").decrypt, "(container_keys=None)"),
-            (Struct.parse, "(self, data)"),
-            # what pybind11 takes by position only, and property accessors
-            (Container.__eq__, "(self, arg0, /)"),
+            (ContainerKeys.from_bytes, "(data: bytes) -> ContainerKeys"),
+            (RawPayload.encrypt, "(self, container_keys: ContainerKeys) -> None"),
+            (Container(header={}, content=b"").decrypt,
+             "(container_keys: Optional[ContainerKeys] = None) -> None"),
+            (Struct.parse, "(self, data: bytes) -> Record"),
+            # what pybind11 takes by position only: the stub's name; property
+            # accessors, which help() shows by their documentation
+            (Container.__eq__, "(self, other: object, /) -> bool"),
             (Container.data.fset, "(self, arg0, /)"),
             (Container.encrypted.fget, "(self, /)"),
-            # constructors: the class without `self`
-            (Container, "(data=None, content_cls=Ellipsis, *, container_id=Ellipsis, "
-                        "header=Ellipsis, content=Ellipsis, type=None, **kwargs)"),
-            (Key, "(key_type, private=None, public=None)"),
-            (Permissions, "(value=255)"),
-            (SEAL, "(seal_data=None, **kwargs)"),
+            # constructors: the class without `self`, overloads joined
+            (Container, "(data: Optional[bytes] = None, content_cls: Union[Type[_P], "
+                        "Type[JSONPayload], Type[RawPayload]] = container.RawPayload, "
+                        "**kwargs)"),
+            (Key, "(key_type: str, private: Union[str, bytes, None] = None, "
+                  "public: Union[str, bytes, None] = None)"),
+            (Permissions, "(value: int = 255)"),
+            (SEAL, "(seal_data: Optional[Union[str, bytes]] = None, **kwargs)"),
             (ec.SECP384R1, "()"),
             # a subclass takes its base's constructor; exceptions take *args
-            (HTTPError, "(*args, **kwargs)"),
+            (HTTPError, "(*args: object, **kwargs)"),
             (ParseError, "(*args)"),
             (aes.DecryptionError, "(*args)"),
         ]
@@ -285,9 +333,16 @@ class Forms(unittest.TestCase):
         ]
         for function, arguments in cases:
             with self.subTest(function):
-                names = [p.name for p in inspect.signature(function).parameters.values()
+                parameters = inspect.signature(function).parameters.values()
+                names = [p.name for p in parameters
                          if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
-                self.assertEqual(sorted(names), sorted(arguments))
+                # Container names the arguments it reads from **kwargs in its text.
+                if any(p.kind == p.VAR_KEYWORD for p in parameters):
+                    self.assertEqual(sorted(set(names) & set(arguments)), sorted(names))
+                    for name in set(arguments) - set(names):
+                        self.assertIn("`%s`" % name, function.__init__.__doc__)
+                else:
+                    self.assertEqual(sorted(names), sorted(arguments))
                 function(**arguments)
 
     def test_python_subclasses_keep_their_own_signatures(self):
@@ -316,42 +371,89 @@ class Forms(unittest.TestCase):
         self.assertEqual(Documented.__doc__, "A container of notes.")
 
 
-class Help(unittest.TestCase):
-    def render(self, thing):
-        return pydoc.render_doc(thing, renderer=pydoc.plaintext)
+def own_page(thing):
+    """What help() shows of `thing`, but for what a class inherits from outside
+    the package (collections.abc, the host's exceptions)."""
+    page = pydoc.plain(pydoc.render_doc(thing))
+    cut = re.search(r"^ \|  \w+ inherited from (?!vimzo\.).*:$", page, re.M)
+    return page[:cut.start()] if cut else page
 
-    def test_help_shows_both_lines_and_the_text(self):
+
+class Help(unittest.TestCase):
+    def test_every_public_callable_shows_one_typed_signature_and_no_binding_insides(self):
+        for name, value in public_callables():
+            if name.endswith((".fget", ".fset", ".fdel")):
+                continue  # help() shows a property by its documentation
+            with self.subTest(name):
+                page = own_page(value)
+                for inside in ("0x", "PyCapsule instance", "Ellipsis", ": object =",
+                               "self: object", "-> object"):
+                    self.assertNotIn(inside, page)
+                # The signature line, once; no second one in the documentation.
+                if inspect.isroutine(value):
+                    lines = [line for line in page.splitlines()
+                             if line.strip().startswith(value.__name__ + "(")]
+                    self.assertEqual(len(lines), 1, page)
+                try:
+                    signature = inspect.signature(value)
+                except ValueError:
+                    continue
+                self.assertNotIn(Ellipsis, [p.default for p in signature.parameters.values()])
+
+    def test_pages(self):
+        import vimzo
+        from vimzo import _front, user
         from vimzo.crypto import aes
         from vimzo.crypto.container import Container
 
-        page = self.render(Container)
-        for line in [
-            "Container(data=None, content_cls=Ellipsis, *, container_id=Ellipsis, "
-            "header=Ellipsis, content=Ellipsis, type=None, **kwargs)",
-            "One container: a Header and a content payload",
-            "_init(self: object, data: object = None, content_cls: object = "
-            "<class 'vimzo.crypto.container.RawPayload'>, **kwargs) -> None",
-            "decrypt(self, container_keys=None)",
-            "encrypt(self, container_keys=None)",
-        ]:
-            with self.subTest(line):
-                self.assertIn(line, page)
-        page = self.render(aes.encrypt)
-        self.assertIn("encrypt(data, cipher_key, iv)", page)
-        self.assertIn("encrypt(data: object, cipher_key: object, iv: object) -> bytes", page)
+        cases = [
+            (user.create, "create(password: str, reminder: str, passphrase: str, "
+                          "password_validator: Callable[[str], object] = "
+                          "utils.is_password_valid, "),
+            (user.create, "    Creates an account with fresh keys, logs it in and stores its key "
+                          "file."),
+            (_front.initialize, "    This method must be called first to initialize the "
+                                "module."),
+            (aes.encrypt, "encrypt(data: bytes, cipher_key: bytes, iv: bytes) -> bytes\n"),
+            (Container, " |  Container(data: Optional[bytes] = None, content_cls: "),
+            (Container, " |  One container: a Header and a content payload"),
+            (Container, " |  decrypt(self, container_keys: Optional[ContainerKeys] = None) "
+                        "-> None"),
+            (Container, " |  __eq__(self, other: object, /) -> bool"),
+            (user.User, " |  User(id: Union[str, uuid.UUID], lockbox: Lockbox)\n"),
+            (user.User, " |  An Vimzo User.\n |  \n |  Attributes:\n |      id: "),
+            (vimzo, "`vimzo._front`"),
+            (vimzo, "`vimzo.user`"),
+            (vimzo, "docs/guide.md"),
+        ]
+        for thing, text in cases:
+            with self.subTest(thing=thing, text=text):
+                self.assertIn(text, own_page(thing))
 
-    def test_documentation_texts_are_unchanged(self):
-        from vimzo.crypto import aes, ec
+    def test_classes_name_their_public_attributes(self):
+        # What instances hold in their __dict__ help() cannot list itself.
+        from vimzo.user import User
+        page = own_page(User)
+        for attribute in ("id", "keys", "lockbox"):
+            self.assertRegex(page, r"\|\s+%s\b" % attribute)
+
+    def test_functions_stay_what_they_were_to_their_callers(self):
+        import pickle
+
+        from vimzo import utils
+        from vimzo.crypto import aes
         from vimzo.crypto.container import Container
 
-        # The signature line is read by inspect, never shown as documentation.
-        self.assertEqual(aes.encrypt.__doc__.splitlines()[0],
-                         "encrypt(data: object, cipher_key: object, iv: object) -> bytes")
-        self.assertEqual(aes.encrypt.__text_signature__, "(data, cipher_key, iv)")
-        self.assertTrue(Container.__doc__.startswith("One container: "))
-        self.assertIsNone(ec.SECP384R1.__doc__)
-        self.assertEqual(Container.__text_signature__, str(inspect.signature(Container)).replace(
-            "Ellipsis", "..."))
+        self.assertEqual(aes.encrypt.__name__, "encrypt")
+        self.assertEqual(aes.encrypt.__module__, "vimzo.crypto.aes")
+        self.assertEqual(Container.decrypt.__qualname__, "Container.decrypt")
+        self.assertIs(pickle.loads(pickle.dumps(aes.encrypt)), aes.encrypt)
+        self.assertIs(pickle.loads(pickle.dumps(Container.decrypt)), Container.decrypt)
+        self.assertEqual(repr(utils.pad), "<function vimzo.utils.pad>")
+        # The default is the function itself, shown by name.
+        from vimzo import user
+        default = inspect.signature(user.create).parameters["password_validator"].default
+        self.assertIs(default, utils.is_password_valid)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,8 @@ MISUSE = os.path.join(HERE, "data", "misuse.py")
 MODULE_SUFFIX = ".cpython-38-x86_64-linux-gnu.so"
 
 # Members whose presence says nothing a type checker uses.
-UNTYPED = MACHINERY | {"__repr__", "__str__", "__getnewargs__"}
+# __class_getitem__ is what the checker knows of a Generic class at run time.
+UNTYPED = MACHINERY | {"__repr__", "__str__", "__getnewargs__", "__class_getitem__"}
 
 
 def extension_modules():
@@ -465,6 +466,9 @@ rescue_bytes = stored if isinstance(stored, bytes) else b""
 container_keys = ContainerKeys()
 section = _encrypt(b"plain", container_keys)
 json_section = _encrypt(b'{"at": "dawn"}', container_keys)
+# The checker wants the content class named; the module takes it too.
+notes: Container[JSONPayload] = Container(content_cls=JSONPayload, header={"title": "plans"},
+                                          content={"at": "dawn"})
 note = Container(header={"title": "plans"}, content=b"plain")
 note.encrypt(container_keys)
 blob = note.data

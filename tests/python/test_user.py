@@ -24,6 +24,7 @@ from vimzo.user import User
 PASSWORD = "user record password"
 PASSPHRASE = "user record passphrase"
 ENCRYPTED = "Can only accept decrypted key files."
+REMINDER_IS_SECRET = "reminder must differ from the password and the passphrase."
 
 
 class UserFixture(unittest.TestCase):
@@ -53,7 +54,10 @@ class UserRecordTest(UserFixture):
                 self.assertEqual(signing.public.public_numbers(),
                                  self.auth.public.public_numbers())
         self.assertEqual(list(vars(User(1, self.plain()))), ["id", "keys", "_lockbox"])
-        self.assertEqual(User.__doc__, "An Vimzo User.")
+        # The description text first, then the attributes help() cannot see.
+        self.assertTrue(User.__doc__.startswith("An Vimzo User.\n"))
+        for name in ("id:", "keys:", "lockbox:"):
+            self.assertIn(name, User.__doc__)
         self.assertEqual(User(lockbox=self.plain(), id=7).id, 7)
 
     def test_refused_key_files_leave_the_user_as_it_was(self):
@@ -271,6 +275,36 @@ class CreateTest(AccountTest):
         # The guard's scope and delete's own, both inside create's.
         self.assertEqual(self.events, ["enter", "enter", ("exit", None), "enter", ("exit", None),
                                        ("exit", OSError)])
+
+
+class SwappedCredentialsTest(AccountTest):
+    def test_a_reminder_repeating_a_secret_or_a_secret_of_bytes_is_refused_before_any_key(self):
+        self.provider.session.user = object()
+        taken = dict(password_validator=bool, reminder_validator=bool, passphrase_validator=bool)
+        calls = {
+            "create": lambda pw, hint, pp: user_module.create(pw, hint, pp, **taken),
+            "change_credentials":
+                lambda pw, hint, pp: user_module.change_credentials(pw, pp, hint, **taken),
+        }
+        cases = [(ValueError, REMINDER_IS_SECRET, "s3cret pw", "s3cret pw", "s3cret pp"),
+                 # create's order put the passphrase where the reminder goes
+                 (ValueError, REMINDER_IS_SECRET, "s3cret pw", "s3cret pp", "s3cret pp"),
+                 (TypeError, "passphrase must be str, not bytes", "s3cret pw", "hint",
+                  b"s3cret pp"),
+                 (TypeError, "reminder must be str, not bytes", "s3cret pw", b"hint",
+                  "s3cret pp")]
+        with mock.patch.object(keys_module, "AuthKey") as made:
+            for name, call in calls.items():
+                for error, message, password, reminder, passphrase in cases:
+                    with self.subTest(name, message=message, reminder=reminder):
+                        self.log.records.clear()
+                        with self.assertRaises(error) as caught:
+                            call(password, reminder, passphrase)
+                        self.assertEqual(str(caught.exception), message)
+                        if error is ValueError:
+                            self.assertEqual(self.log.lines()[-1], ("INFO", message))
+            made.assert_not_called()
+        self.assertEqual(self.provider.calls, [])
 
 
 class GuardedTest(AccountTest):

@@ -13,6 +13,9 @@ namespace vimzo::python::user {
 namespace {
 
 constexpr char kNoUserId[] = "No currently authenticated user, user_id must be provided.";
+// Anyone may read a reminder (get_backup_reminder needs no login), so one
+// that repeats a secret gives it away; the text names neither.
+constexpr char kReminderIsSecret[] = "reminder must differ from the password and the passphrase.";
 
 struct Bound {
   Logger log{"vimzo.user"};
@@ -35,6 +38,20 @@ void Check(const Bound& bound, const py::object& validator, const py::object& va
   Raise(PyExc_ValueError, message);
 }
 
+// What the validators cannot see: which argument is which. A reminder equal
+// to a secret (the arguments swapped) and secrets that are no text are
+// refused before any key is made.
+void CheckCredentials(const Bound& bound, const py::object& password, const py::object& passphrase,
+                      const py::object& reminder) {
+  RequireText(passphrase, "passphrase");
+  if (reminder.is_none()) return;
+  RequireText(reminder, "reminder");
+  if (reminder.equal(password) || reminder.equal(passphrase)) {
+    bound.log.Info(kReminderIsSecret);
+    Raise(PyExc_ValueError, kReminderIsSecret);
+  }
+}
+
 py::object Create(const Bound& bound, const py::object& password, const py::object& reminder,
                   const py::object& passphrase, const py::object& password_validator,
                   const py::object& reminder_validator, const py::object& passphrase_validator) {
@@ -43,6 +60,7 @@ py::object Create(const Bound& bound, const py::object& password, const py::obje
   Check(bound, passphrase_validator, passphrase,
         "passphrase does not meet complexity requirements.");
   Check(bound, reminder_validator, reminder, "reminder does not meet complexity requirements.");
+  CheckCredentials(bound, password, passphrase, reminder);
   py::object signing_key = bound.keys.attr("AuthKey")();
   py::object derivation_key = bound.keys.attr("DerivationKey")();
 
@@ -144,6 +162,7 @@ void RegisterAccounts(py::module_& m) {
       [bound](const py::object& password, const py::object& passphrase, const py::object& reminder,
               const py::object& password_validator, const py::object& reminder_validator,
               const py::object& passphrase_validator) {
+        CheckCredentials(*bound, password, passphrase, reminder);
         return InScope(Get(*bound), [&](const py::object& provider) {
           return provider.attr("user").attr("change_credentials")(
               py::arg("password") = password, py::arg("passphrase") = passphrase,

@@ -28,7 +28,12 @@ bool MembersEqual(const py::dict& mine, const py::dict& theirs) {
 void RegisterUser(py::module_& m) {
   py::object ring_class = py::module_::import("vimzo.crypto.keys").attr("KeyRing");
   py::object cls =
-      MakeHostClass("User", HostType(&PyBaseObject_Type), "vimzo.user", "An Vimzo User.");
+      MakeHostClass("User", HostType(&PyBaseObject_Type), "vimzo.user",
+                    "An Vimzo User.\n\n"
+                    "Attributes:\n"
+                    "    id: the user's id, as the provider layer gave it.\n"
+                    "    keys: the KeyRing built from the key file (private keys included).\n"
+                    "    lockbox: the Lockbox the keys came from; it must be decrypted when set.");
 
   // The ring is built before anything is kept, so a refused key file leaves
   // the user as it was.

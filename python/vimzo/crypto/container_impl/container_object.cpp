@@ -366,9 +366,17 @@ void OpenStaleSection(const Bound& bound, const Container& container, const py::
   Raise(PyExc_RuntimeError, refusal);
 }
 
+// Given keys are read member by member deep inside; anything else (the
+// container bytes, a seal) is refused here, by the argument's name.
+void RequireKeys(const py::object& given) {
+  RequireMembers(given, "container_keys", "ContainerKeys",
+                 {"cipher_index", "mac_index", "cipher_key", "mac_key"});
+}
+
 py::object Encrypt(const Bound& bound, const py::object& self, const py::object& given) {
   Container& container = State(self);
   if (Encrypted(bound, container)) return py::none();
+  if (IsTrue(given)) RequireKeys(given);
   // Stored keys are never reused: each encryption without keys draws new ones.
   py::object keys = IsTrue(given) ? given : NewContainerKeys(bound);
   // All or nothing for the module's own payloads: on failure they return to
@@ -409,6 +417,7 @@ py::object Encrypt(const Bound& bound, const py::object& self, const py::object&
 }
 
 void Decrypt(const Bound& bound, Container& container, const py::object& given) {
+  if (IsTrue(given)) RequireKeys(given);
   py::object keys = IsTrue(given) ? given : container.container_keys;
   if (keys.is_none()) Raise(PyExc_RuntimeError, kNoKeys);
   for (py::object payload : {container.header, container.content}) {
@@ -596,6 +605,14 @@ void RegisterContainer(py::module_& m, const BoundPtr& bound) {
             .format(Id(*bound, container), py::bool_(Encrypted(*bound, container)));
       });
   cls.attr("__hash__") = py::none();
+  // The stubs make Container generic in its content class; Container[...]
+  // in an annotation or a base list is the class itself at run time.
+  cls.attr("__class_getitem__") = py::reinterpret_steal<py::object>(PyClassMethod_New(
+      py::cpp_function([](const py::object& cls, const py::object&) { return cls; },
+                       py::name("__class_getitem__"), py::arg("cls"), py::arg("item"),
+                       "Container[content class] is Container itself at run time.")
+          .release()
+          .ptr()));
 
   BuildStateInNew(cls);
   cls.attr("__init__") = py::cpp_function(
@@ -603,11 +620,9 @@ void RegisterContainer(py::module_& m, const BoundPtr& bound) {
               const py::kwargs& kwargs) { Init(*bound, self, data, content_cls, kwargs); },
       py::name("_init"), py::is_method(cls), py::arg("data") = py::none(),
       py::arg("content_cls") = bound->raw_payload_class,
-      // The named arguments it reads, for inspect and help().
-      "_init(self, data=None, content_cls=..., *, container_id=..., header=..., content=..., "
-      "type=None, **kwargs)\n--\n\n"
-      "Reads the container from `data`, or builds one from `header` and `content` (both "
-      "required then); other named arguments are ignored.");
+      "Reads the container from `data`, or builds one from the named arguments `header` and "
+      "`content` (both required then), `container_id` (a new random id when not given) and "
+      "`type`; other named arguments are ignored.");
   // Container(...) itself runs the slot; subclasses and explicit calls of
   // __init__ run the function above, and assigning __init__ replaces both.
   init_bound = new BoundPtr(bound);

@@ -26,6 +26,7 @@ namespace {
 
 using vimzo::python::Logger;
 using vimzo::python::Raise;
+using vimzo::python::RequireBytesLike;
 namespace store = vimzo::store;
 
 constexpr long long kMaxFileCreationAttempts = 10;
@@ -132,6 +133,8 @@ class Burrow {
       LogText(log_, vimzo::python::Level::kWarning, message);
       RaiseValueError(message);
     }
+    // Refused here by its own name, not as the digest's `data`.
+    RequireBytesLike(seed, "seed");
     std::string digest = FsBytes(crypto_.attr("SHA384")(seed));
     long long piece_length = IndexClamped(filename_length);
     long long keep = IndexClamped(depth);
@@ -145,6 +148,7 @@ class Burrow {
     // alone until the sub-directory's name is known, then joined with it.
     self.attr("root") = Path(root);
     if (vimzo::python::IsTrue(sub_dir_seed)) {
+      RequireBytesLike(sub_dir_seed, "sub_dir_seed");
       root = store::JoinPath(root, Location(self, sub_dir_seed, py::int_(1)));
       self.attr("root") = Path(root);
     }

@@ -1,0 +1,9 @@
+"""Signatures of the package's compiled functions, for inspect and help()."""
+import inspect
+from typing import Any, Callable, Dict
+
+class Parameter(inspect.Parameter): ...
+
+class Signature(inspect.Signature): ...
+
+def build(function: Callable[..., Any], parameters: str, defaults: Dict[str, Any]) -> Signature: ...
