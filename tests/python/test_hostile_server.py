@@ -28,9 +28,10 @@ KEY_RING_AT = 24 + 8 + 8 + 8 + 16 + 8
 
 
 class HostileProxy:
-    """Forwards to the sandbox, but flips bits of the key file it serves
-    (`tamper`: file offset to XOR mask), refuses the next `refusals` logins
-    with 401, and keeps every login it is sent in `logins`."""
+    """Forwards to the sandbox, but serves `key_file` (bytes) in place of the
+    key file asked for, flips bits of the key file it serves (`tamper`: file
+    offset to XOR mask), refuses the next `refusals` logins with 401, and
+    keeps every login it is sent in `logins`."""
 
     def __init__(self, sandbox):
         self.sandbox = sandbox
@@ -39,6 +40,7 @@ class HostileProxy:
         self.url = self.server.url
 
     def reset(self):
+        self.key_file = None
         self.tamper = {}
         self.refusals = 0
         self.logins = []  # (key index, challenge, signature)
@@ -66,9 +68,9 @@ class HostileProxy:
                 return 401, {"error": "refused"}
         status, body = self.forward(request)
         if (request.method == "GET" and re.fullmatch(r"/users/[^/]+/lockbox", request.path)
-                and status == 200 and self.tamper):
+                and status == 200 and (self.tamper or self.key_file)):
             answer = json.loads(body)
-            data = bytearray(base64.b64decode(answer["lockbox"]))
+            data = bytearray(self.key_file or base64.b64decode(answer["lockbox"]))
             for offset, mask in self.tamper.items():
                 data[offset] ^= mask
             answer["lockbox"] = base64.b64encode(bytes(data)).decode("ascii")
@@ -175,6 +177,22 @@ class HostileServerTest(unittest.TestCase):
                 self.proxy.reset()
                 self.assertEqual(home.login(user.id, password=PASSWORD).id, user.id)
                 home.logout()
+
+    def test_a_key_file_of_another_user_is_refused(self):
+        # Both users have the same credentials: the other's file opens.
+        user, _, _ = self.new_user()
+        other, _, _ = self.new_user()
+        self.proxy.key_file = other.lockbox.data
+        self.proxy.logins.clear()
+        for credentials in ({"password": PASSWORD}, {"passphrase": PASSPHRASE}):
+            with self.subTest(credential=list(credentials)[0]):
+                provider = self.provider()
+                with self.assertRaises(ValueError) as caught:
+                    provider.login(user.id, **credentials)
+                self.assertEqual(str(caught.exception), "The key file belongs to another user.")
+                self.assertIsNone(session.user)
+                self.assertIsNone(self.local_copy(provider, user))
+                self.assertEqual(self.proxy.logins, [])
 
     def test_a_local_copy_that_cannot_be_written_is_a_cache_miss(self):
         user, _, _ = self.new_user()
