@@ -1,6 +1,7 @@
 #include "lib/crypto/ec_key.h"
 
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -9,10 +10,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "lib/crypto/ssl_ptr.h"
@@ -88,15 +91,168 @@ void CheckEcKey(EVP_PKEY* pkey, const char* what) {
   BN_free(x);
 }
 
-// OpenSSL reads a scalar at or beyond the group order and signs with it; the
-// key is only sound for 1 <= d <= n-1.
-void CheckScalarInRange(EVP_PKEY* pkey) {
+// ---- strict DER of private keys ---------------------------------------------
+//
+// OpenSSL reads BER lengths and leaves whatever follows a key unread. Someone
+// who can change a key's bytes without reading them (a file under counter
+// mode and no tag) could then end the key before its public point and change
+// its scalar unseen. These readers take only DER: one-byte tags, definite
+// lengths in the fewest bytes, each element ending where its parent does and
+// nothing after the key; OpenSSL then decodes what passed.
+
+[[noreturn]] void NotStrictDer() { throw InvalidInput("private key is not strict DER"); }
+
+class DerReader {
+ public:
+  explicit DerReader(ByteView data) : rest_(data) {}
+
+  bool NextIs(std::uint8_t tag) const { return !rest_.empty() && rest_[0] == tag; }
+
+  // The contents of the next element, which must carry `tag`.
+  ByteView Read(std::uint8_t tag) {
+    if (!NextIs(tag) || rest_.size() < 2) NotStrictDer();
+    std::size_t length = rest_[1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+      // 0x80 alone is BER's indefinite length; a long form must be needed
+      // and start with a non-zero byte.
+      const std::size_t digits = length & 0x7f;
+      if (digits == 0 || digits > 3 || rest_.size() < 2 + digits || rest_[2] == 0) NotStrictDer();
+      length = 0;
+      for (std::size_t i = 0; i < digits; ++i) length = length << 8 | rest_[2 + i];
+      if (length < 0x80) NotStrictDer();
+      header += digits;
+    }
+    if (rest_.size() - header < length) NotStrictDer();
+    ByteView contents = rest_.subspan(header, length);
+    rest_ = rest_.subspan(header + length);
+    return contents;
+  }
+
+  void ExpectEnd() const {
+    if (!rest_.empty()) NotStrictDer();
+  }
+
+ private:
+  ByteView rest_;
+};
+
+constexpr std::uint8_t kSequence = 0x30;
+constexpr std::uint8_t kInteger = 0x02;
+constexpr std::uint8_t kBitString = 0x03;
+constexpr std::uint8_t kOctetString = 0x04;
+constexpr std::uint8_t kObjectId = 0x06;
+constexpr std::uint8_t kCurveTag = 0xa0;      // [0] ECParameters
+constexpr std::uint8_t kPublicKeyTag = 0xa1;  // [1] publicKey
+constexpr std::uint8_t kEcPublicKeyOid[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+
+bool Same(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// The parts of a private key's DER that OpenSSL's key object does not tell.
+struct PrivateKeyParts {
+  ByteView scalar;
+  std::optional<ByteView> public_point;  // X9.62 encoding, when the key carries it
+};
+
+// SEC 1 ECPrivateKey: version 1, the scalar, then optionally the named curve
+// and the public point. Inside PKCS #8, `curve` is the curve OID the outer
+// structure names, which the inner one must repeat if it names one.
+PrivateKeyParts ReadEcPrivateKey(ByteView der, std::optional<ByteView> curve) {
+  DerReader outer(der);
+  DerReader key(outer.Read(kSequence));
+  outer.ExpectEnd();
+  if (!Same(key.Read(kInteger), std::array<std::uint8_t, 1>{1})) NotStrictDer();
+  PrivateKeyParts parts;
+  parts.scalar = key.Read(kOctetString);
+  if (key.NextIs(kCurveTag)) {
+    DerReader parameters(key.Read(kCurveTag));
+    ByteView named = parameters.Read(kObjectId);
+    parameters.ExpectEnd();
+    if (curve && !Same(named, *curve)) throw InvalidInput("private key names two curves");
+    curve = named;
+  }
+  if (!curve) throw InvalidInput("private key names no curve");
+  if (key.NextIs(kPublicKeyTag)) {
+    DerReader wrapper(key.Read(kPublicKeyTag));
+    ByteView bits = wrapper.Read(kBitString);
+    wrapper.ExpectEnd();
+    // A point is whole bytes: no unused bits.
+    if (bits.empty() || bits[0] != 0) NotStrictDer();
+    parts.public_point = bits.subspan(1);
+  }
+  key.ExpectEnd();
+  return parts;
+}
+
+// PKCS #8 PrivateKeyInfo, version 0, of an EC key on a named curve; no
+// attributes.
+PrivateKeyParts ReadPrivateKeyInfo(ByteView der) {
+  DerReader outer(der);
+  DerReader info(outer.Read(kSequence));
+  outer.ExpectEnd();
+  if (!Same(info.Read(kInteger), std::array<std::uint8_t, 1>{0})) NotStrictDer();
+  DerReader algorithm(info.Read(kSequence));
+  if (!Same(algorithm.Read(kObjectId), kEcPublicKeyOid)) {
+    throw InvalidInput("private key is not an EC key");
+  }
+  ByteView curve = algorithm.Read(kObjectId);
+  algorithm.ExpectEnd();
+  ByteView key = info.Read(kOctetString);
+  info.ExpectEnd();
+  return ReadEcPrivateKey(key, curve);
+}
+
+// Never prompts: an encrypted PEM key simply fails to load.
+int NoPassword(char*, int, int, void*) { return -1; }
+
+// The DER of the first private key in PEM text, as OpenSSL's PEM reader finds it.
+struct PemPrivateKey {
+  SecretBytes der;
+  bool pkcs8 = false;  // else SEC 1
+
+  // Strictly read; views into `der`.
+  PrivateKeyParts Parts() const {
+    return pkcs8 ? ReadPrivateKeyInfo(der.view()) : ReadEcPrivateKey(der.view(), std::nullopt);
+  }
+};
+
+// An unencrypted PKCS #8 ("PRIVATE KEY") or SEC 1 ("EC PRIVATE KEY") key;
+// anything else is refused.
+PemPrivateKey ReadPem(ByteView pem) {
+  SslPtr<BIO> bio = MemoryBio(pem);
+  char* name = nullptr;
+  unsigned char* data = nullptr;
+  long size = 0;
+  if (PEM_bytes_read_bio(&data, &size, &name, PEM_STRING_EVP_PKEY, bio.get(), NoPassword,
+                         nullptr) != 1) {
+    TakeSslError();
+    throw InvalidInput("Could not deserialize PEM private key");
+  }
+  PemPrivateKey key;
+  key.der = SecretBytes(ByteView(data, static_cast<std::size_t>(size)));
+  OPENSSL_clear_free(data, static_cast<std::size_t>(size));
+  const std::string label(name);
+  OPENSSL_free(name);
+  if (label == PEM_STRING_PKCS8INF) {
+    key.pkcs8 = true;
+  } else if (label != PEM_STRING_ECPRIVATEKEY) {
+    throw InvalidInput("PEM private key is not an unencrypted EC key");
+  }
+  return key;
+}
+
+// Only scalars in [1, n-1], written in the group order's width, make a key
+// (OpenSSL alone reads n+1 and beyond and signs with it), and a public point
+// that the key carries must be the scalar times the generator: OpenSSL keeps
+// that point as it was read, so a changed scalar would sign unnoticed.
+void CheckPrivateKey(EVP_PKEY* pkey, const PrivateKeyParts& parts) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
     TakeSslError();
     throw InvalidInput("private key has no scalar");
   }
   SslPtr<BIGNUM> scalar(raw);
+  BN_set_flags(scalar.get(), BN_FLG_CONSTTIME);
   std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
       EC_GROUP_new_by_curve_name(OBJ_sn2nid(GroupOf(pkey).c_str())), EC_GROUP_free);
   if (!group) ThrowSslFailure("EC_GROUP_new_by_curve_name");
@@ -104,6 +260,28 @@ void CheckScalarInRange(EVP_PKEY* pkey) {
   if (BN_is_zero(scalar.get()) || BN_is_negative(scalar.get()) ||
       BN_cmp(scalar.get(), order) >= 0) {
     throw InvalidInput("private key scalar is out of range");
+  }
+  if (parts.scalar.size() != static_cast<std::size_t>(BN_num_bytes(order))) {
+    throw InvalidInput("private key scalar is not of the group order's width");
+  }
+  if (!parts.public_point) return;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> expected(EC_POINT_new(group.get()),
+                                                               EC_POINT_free);
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> carried(EC_POINT_new(group.get()),
+                                                              EC_POINT_free);
+  if (!ctx || !expected || !carried ||
+      EC_POINT_mul(group.get(), expected.get(), scalar.get(), nullptr, nullptr, ctx.get()) != 1) {
+    ThrowSslFailure("EC_POINT_mul");
+  }
+  if (EC_POINT_oct2point(group.get(), carried.get(), parts.public_point->data(),
+                         parts.public_point->size(), ctx.get()) != 1) {
+    TakeSslError();
+    throw InvalidInput("private key carries an invalid public point");
+  }
+  if (EC_POINT_cmp(group.get(), expected.get(), carried.get(), ctx.get()) != 0) {
+    TakeSslError();
+    throw InvalidInput("private key does not match its public point");
   }
 }
 
@@ -202,9 +380,6 @@ std::shared_ptr<EVP_PKEY> P384FromPem(ByteView pem) {
   return P384FromSpki(ByteView(der, sizeof der));
 }
 
-// Never prompts: an encrypted PEM key simply fails to load.
-int NoPassword(char*, int, int, void*) { return -1; }
-
 }  // namespace
 
 EcPublicKey EcPublicKey::FromPem(ByteView pem) {
@@ -279,16 +454,35 @@ EcPrivateKey EcPrivateKey::Generate(const std::string& group) {
 }
 
 EcPrivateKey EcPrivateKey::FromPem(ByteView pem) {
-  SslPtr<BIO> bio = MemoryBio(pem);
-  EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
-  if (raw == nullptr) {
+  const PemPrivateKey read = ReadPem(pem);
+  const PrivateKeyParts parts = read.Parts();
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", read.pkcs8 ? "PrivateKeyInfo" : "type-specific",
+                                    "EC", EVP_PKEY_KEYPAIR, /*libctx=*/nullptr,
+                                    /*propquery=*/nullptr),
+      OSSL_DECODER_CTX_free);
+  const unsigned char* cursor = read.der.data();
+  std::size_t left = read.der.size();
+  if (!decoder || OSSL_DECODER_from_data(decoder.get(), &cursor, &left) != 1 || raw == nullptr) {
     TakeSslError();
+    if (raw != nullptr) EVP_PKEY_free(raw);
     throw InvalidInput("Could not deserialize PEM private key");
   }
   auto pkey = Share(raw);
+  if (left != 0) NotStrictDer();
   CheckEcKey(pkey.get(), "private key");
-  CheckScalarInRange(pkey.get());
-  return EcPrivateKey(HeldByFetchedProvider(std::move(pkey), EVP_PKEY_KEYPAIR, "private key"));
+  CheckPrivateKey(pkey.get(), parts);
+  pkey = HeldByFetchedProvider(std::move(pkey), EVP_PKEY_KEYPAIR, "private key");
+  // A key read without its point writes it from now on, as every key of ours does.
+  if (EVP_PKEY_set_int_param(pkey.get(), OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, 1) != 1) {
+    ThrowSslFailure("EVP_PKEY_set_int_param");
+  }
+  return EcPrivateKey(std::move(pkey));
+}
+
+bool PemPrivateKeyCarriesPublicPoint(ByteView pem) {
+  return ReadPem(pem).Parts().public_point.has_value();
 }
 
 std::string EcPrivateKey::ToPem() const {

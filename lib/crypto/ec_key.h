@@ -48,7 +48,10 @@ class EcPrivateKey {
   // `group` is an OpenSSL curve name such as kP384GroupName.
   static EcPrivateKey Generate(const std::string& group);
   // Unencrypted PKCS #8 or SEC 1 PEM; encrypted keys are refused without
-  // ever prompting for a password.
+  // ever prompting for a password. The DER must be strict (minimal lengths,
+  // nothing after the key), the scalar in [1, n-1], and a public point that
+  // the key carries must be the scalar times the generator; a key without
+  // its point loads (its point is derived) and writes it from then on.
   static EcPrivateKey FromPem(ByteView pem);
 
   std::string ToPem() const;  // unencrypted PKCS #8
@@ -69,6 +72,11 @@ class EcPrivateKey {
   explicit EcPrivateKey(std::shared_ptr<EVP_PKEY> pkey) : pkey_(std::move(pkey)) {}
   std::shared_ptr<EVP_PKEY> pkey_;
 };
+
+// Whether the private key that FromPem would read from `pem` carries its
+// public point. Only the layout is read (InvalidInput where it is not strict
+// DER); the key itself is not checked.
+bool PemPrivateKeyCarriesPublicPoint(ByteView pem);
 
 }  // namespace vimzo::crypto
 

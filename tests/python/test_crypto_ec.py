@@ -5,8 +5,10 @@ import logging
 import os
 import unittest
 
+import key_layouts
 from vimzo import crypto
 from vimzo.crypto import ecdhe, ecdsa, p384
+from vimzo.crypto.keys import Key, KeyType
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
@@ -116,6 +118,7 @@ class P384Test(unittest.TestCase):
             (p384.load_pem_private_key, "empty bytes", b""),
             (p384.load_pem_private_key, "lone surrogate", "\ud800"),
             (p384.load_pem_private_key, "an int", 12),
+            (p384.load_pem_private_key, "scalar 0", sec1_pem(0)),
             (p384.load_pem_private_key, "scalar n", sec1_pem(P384_ORDER)),
             (p384.load_pem_private_key, "scalar n+1", sec1_pem(P384_ORDER + 1)),
             (p384.load_pem_private_key, "scalar 2**384-1", sec1_pem(2**384 - 1)),
@@ -142,6 +145,57 @@ class P384Test(unittest.TestCase):
                 # The text is the record's own message, not an argument.
                 self.assertEqual([(r.levelno, r.msg, r.args) for r in logs.records],
                                  [(logging.INFO, message, ())])
+
+    def test_private_keys_are_strict_der_whose_point_is_the_scalar_times_g(self):
+        # Key-file bytes can be changed without being read (counter mode, no
+        # tag): a key that does not hold together must not load, whichever
+        # road it takes.
+        key = KeyPairs.alice
+        scalar, point = key_layouts.parts(key)
+        flipped = scalar[:20] + bytes([scalar[20] ^ 0x04]) + scalar[21:]
+        _, other_point = key_layouts.parts(KeyPairs.bob)
+        pkcs8 = key_layouts.pkcs8(scalar, point)
+        sec1 = key_layouts.sec1(scalar, point)
+        self.assertEqual(key_layouts.pem(pkcs8).encode(), crypto.to_pem_private(key))
+        self.assertEqual(sec1[:3], b"\x30\x81\xa4")
+        ec = "EC PRIVATE KEY"
+        cases = [  # name, PEM text, whether it loads
+            ("PKCS #8 as written", key_layouts.pem(pkcs8), True),
+            ("PKCS #8 without its point", key_layouts.pem(key_layouts.pkcs8(scalar)), True),
+            ("SEC 1 with its point", key_layouts.pem(sec1, ec), True),
+            ("SEC 1 without its point", key_layouts.pem(key_layouts.sec1(scalar), ec), True),
+            ("PKCS #8, a bit of the scalar flipped",
+             key_layouts.pem(key_layouts.pkcs8(flipped, point)), False),
+            ("SEC 1, a bit of the scalar flipped",
+             key_layouts.pem(key_layouts.sec1(flipped, point), ec), False),
+            ("another key's point", key_layouts.pem(key_layouts.pkcs8(scalar, other_point)),
+             False),
+            # 30 81 a4 to 30 81 3e: a length in too many bytes that ends the key
+            # before its point, which is left behind.
+            ("SEC 1 cut before its point", key_layouts.pem(sec1[:2] + b"\x3e" + sec1[3:], ec),
+             False),
+            ("PKCS #8 with a byte after it", key_layouts.pem(pkcs8 + b"\x00"), False),
+            ("SEC 1 with a byte after it", key_layouts.pem(sec1 + b"\x00", ec), False),
+            ("scalar 0 with a point", key_layouts.pem(key_layouts.pkcs8(bytes(48), point)), False),
+            ("scalar n with a point",
+             key_layouts.pem(key_layouts.pkcs8(P384_ORDER.to_bytes(48, "big"), point)), False),
+        ]
+        message = b"2024-01-01T00:00:00+00:00"
+        for name, text, loads in cases:
+            with self.subTest(name):
+                roads = [p384.load_pem_private_key, p384.load_pem_private_key,
+                         lambda pem: Key(KeyType.AUTH, private=pem).private,
+                         lambda pem: crypto.backend.load_pem_private_key(pem.encode(), None)]
+                for road, form in zip(roads, (text, text.encode(), text, text)):
+                    if loads:
+                        loaded = road(form)
+                        self.assertEqual(loaded.private_numbers(), key.private_numbers())
+                        ecdsa.verify(key.public_key(), message, ecdsa.sign(loaded, message))
+                        continue
+                    with self.assertRaises(ValueError) as caught:
+                        road(form)
+                    if road is not roads[-1]:
+                        self.assertEqual(str(caught.exception), PEM_PRIVATE)
 
 
 class EcdsaTest(unittest.TestCase):

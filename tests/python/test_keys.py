@@ -5,6 +5,7 @@ import unittest
 import uuid
 import weakref
 
+import key_layouts
 from shared_fixtures import assert_uses_refused, bare_instance
 from vimzo import crypto
 from vimzo._schema import Schema, ValidationError
@@ -255,6 +256,8 @@ class KeyRingFromKeyFileTest(KeyFixture):
 
     def test_bad_key_files(self):
         good = entry(self.auth, 0)
+        scalar, point = key_layouts.parts(self.auth.private)
+        flipped = bytes([scalar[0] ^ 0x80]) + scalar[1:]
         cases = [
             ("encrypted", PlainLockbox({}, encrypted=True), ValueError,
              "Can only accept decrypted key files."),
@@ -270,6 +273,13 @@ class KeyRingFromKeyFileTest(KeyFixture):
                 {"0": {"key": good["key"], "active": True}}, {})), KeyError, None),
             ("entry that is no private key", PlainLockbox(self.key_file(
                 {"0": dict(good, key=public_pem(self.auth))}, {})), ValueError, None),
+            # The point is what shows a changed scalar, so an entry must carry it.
+            ("entry without its public point", PlainLockbox(self.key_file(
+                {"0": dict(good, key=key_layouts.pem(key_layouts.pkcs8(scalar)))}, {})),
+             ValueError, "A private key of the key file lacks its public point."),
+            ("entry whose scalar was changed", PlainLockbox(self.key_file(
+                {}, {"0": dict(good, key=key_layouts.pem(key_layouts.pkcs8(flipped, point)))})),
+             ValueError, "Private Key is not an EC P384 in PEM foramt."),
         ]
         for name, lockbox, error, message in cases:
             with self.subTest(name):

@@ -6,6 +6,7 @@ import struct
 import unittest
 import uuid
 
+import key_layouts
 from shared_fixtures import assert_uses_refused, bare_instance
 from vimzo import _record, crypto
 from vimzo.crypto import aes
@@ -94,6 +95,19 @@ class PlainKeyFileTest(Fixture):
                              key.private.private_numbers())
         self.assertIsNone(plain.checksum)
         self.assertEqual(plain.version, VERSION)
+
+    def test_every_entry_carries_its_public_point(self):
+        # The ring refuses an entry without it; keys read without one write it.
+        scalar, point = key_layouts.parts(self.signing.private)
+        pointless = Key(KeyType.AUTH, private=key_layouts.pem(key_layouts.pkcs8(scalar)))
+        for name, signing in [("fresh keys", self.signing), ("a key read without it", pointless)]:
+            with self.subTest(name):
+                plain = Lockbox(signing_key=signing, derivation_key=self.derivation,
+                                user_id=self.user_id)
+                for kind, key in [("signingKeys", signing), ("derivationKeys", self.derivation)]:
+                    self.assertEqual(key_layouts.der_of(plain.data[kind]["0"]["key"]),
+                                     key_layouts.pkcs8(*key_layouts.parts(key.private)))
+                self.assertEqual(KeyRing(lockbox=plain)[KeyType.AUTH][0], pointless)
 
     def test_inactive_key_is_written_inactive(self):
         signing = Key(KeyType.AUTH, private=crypto.to_pem_private(self.signing.private))

@@ -135,18 +135,28 @@ class KeyFileTest(ProviderTest):
         def changed(offset, old, new):
             return good[:offset] + bytes([good[offset] ^ ord(old) ^ ord(new)]) + good[offset + 1:]
 
-        cases = [  # name, local copy, whether the password opens it
-            ("intact", good, True),
-            ("cut short", good[:40], False),
-            ("empty", b"", False),
-            ("garbage", bytes((i * 151 + 17) % 256 for i in range(300)), False),
-            ("header: version", changed(0, "\x01", "\x02"), False),
-            ("key ring: IV length", changed(24 + 16, "\x10", "\x11"), False),
-            ("key ring: JSON", changed(at, "{", "["), False),
-            ("key ring: PEM", changed(at + text.index("BEGIN"), "B", "C"), False),
+        begin = at + text.index("BEGIN PRIVATE KEY", text.index('"signingKeys"'))
+        # A base64 character of the signing key's scalar, changed into another
+        # one: the PEM still decodes, the key check refuses it.
+        scalar_at = begin + len("BEGIN PRIVATE KEY-----\\n") + 52
+        old = text[scalar_at - at]
+        opens, gives_way, refused = "opens", "gives way", "refused"
+        cases = [  # name, local copy, what the password login does with it
+            ("intact", good, opens),
+            ("cut short", good[:40], gives_way),
+            ("empty", b"", gives_way),
+            ("garbage", bytes((i * 151 + 17) % 256 for i in range(300)), gives_way),
+            ("header: version", changed(0, "\x01", "\x02"), gives_way),
+            ("key ring: IV length", changed(24 + 16, "\x10", "\x11"), gives_way),
+            ("key ring: JSON", changed(at, "{", "["), gives_way),
+            ("key ring: PEM", changed(at + text.index("BEGIN"), "B", "C"), gives_way),
+            ("key ring: the signing key's scalar",
+             changed(scalar_at, old, "B" if old == "A" else "A"), gives_way),
+            # A copy that opens and builds is kept: the server's refusal is
+            # raised, whether the copy or the server is at fault.
             ("key ring: an index the server refuses", changed(at + signing_index, "0", "1"),
-             False),
-            ("rescue section", changed(len(good) - 1, "\x00", "\x01"), True),
+             refused),
+            ("rescue section", changed(len(good) - 1, "\x00", "\x01"), opens),
         ]
         log = Capture(self, "vimzo.providers")
 
@@ -154,7 +164,7 @@ class KeyFileTest(ProviderTest):
             self.provider.login(user=user)
             return sum(e.action == "accessed" for e in events.get(type="lockbox"))
 
-        for name, local, opens in cases:
+        for name, local, outcome in cases:
             with self.subTest(name):
                 self.provider._burrow.write_bytes(local, seed=seed)
                 log.records.clear()
@@ -165,18 +175,26 @@ class KeyFileTest(ProviderTest):
                 self.assertEqual(str(caught.exception),
                                  "Failed to decrypt the key file.  Check password.")
                 self.assertEqual(self.provider._burrow.get(seed=seed), local)
-                logged_in = self.provider.login(user.id, password=PASSWORD)
-                self.assertEqual(logged_in.keys[KeyType.AUTH][0].public.public_numbers(),
-                                 user.keys[KeyType.AUTH][0].public.public_numbers())
-                # Two fetches when the local copy fails, one (the wrong
-                # password's) when it opens.
-                self.assertEqual(fetches() - before, 1 if opens else 2)
-                self.assertEqual(self.provider._burrow.get(seed=seed), local if opens else good)
+                if outcome == refused:
+                    with self.assertRaises(RuntimeError) as caught:
+                        self.provider.login(user.id, password=PASSWORD)
+                    self.assertEqual(str(caught.exception), "Unable to authenticate <User %s>"
+                                     % user.id)
+                    self.assertIsNone(session.user)
+                else:
+                    logged_in = self.provider.login(user.id, password=PASSWORD)
+                    self.assertEqual(logged_in.keys[KeyType.AUTH][0].public.public_numbers(),
+                                     user.keys[KeyType.AUTH][0].public.public_numbers())
+                # Two fetches when the local copy gives way, else one (the
+                # wrong password's).
+                self.assertEqual(fetches() - before, 2 if outcome == gives_way else 1)
+                self.assertEqual(self.provider._burrow.get(seed=seed),
+                                 good if outcome == gives_way else local)
                 self.assertEqual([r.getMessage() for r in log.records
                                   if r.name == "vimzo.providers"],
-                                 [] if opens else ["Local key file of %s was damaged or out of "
-                                                   "date; replaced it with the server's copy."
-                                                   % logged_in])
+                                 ["Local key file of <User %s> was damaged or out of date; "
+                                  "replaced it with the server's copy." % user.id]
+                                 if outcome == gives_way else [])
         # The passphrase opens the server's copy, whatever the local one holds.
         self.provider.logout()
         self.assertEqual(self.provider.login(user.id, passphrase=PASSPHRASE).id, user.id)

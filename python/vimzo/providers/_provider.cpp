@@ -4,9 +4,11 @@
 // reads other users' public keys.
 #include <pybind11/pybind11.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/bytes.h"
 #include "lib/codec/base64.h"
@@ -32,6 +34,7 @@ constexpr char kDefaultServerUrl[] = "http://127.0.0.1:8750/";
 constexpr char kMustLogin[] = "Must login!";
 constexpr char kNoCredentials[] = "One of \"password\" or \"passphrase\" must be provided.";
 constexpr char kNotEncrypted[] = "The key file must be encrypted before it is stored.";
+constexpr char kOtherUsersKeyFile[] = "The key file belongs to another user.";
 
 py::object Import(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
@@ -104,15 +107,19 @@ py::object Burrow(const py::object& provider) {
   return py::getattr(provider, "_burrow", py::none());
 }
 
-// The local copy of a user's key file, or None.
-py::object LocalKeyFile(const py::object& provider, const py::object& user_id) {
+// The local copy of a user's key file, or None when there is none. A copy
+// that cannot be read fails as one that does not open: `failure` keeps why.
+py::object LocalKeyFile(const py::object& provider, const py::object& user_id,
+                        std::optional<py::error_already_set>& failure) {
   py::object burrow = Burrow(provider);
   if (burrow.is_none()) return py::none();
   try {
     return burrow.attr("get")(py::arg("seed") = KeyFileSeed(user_id));
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_FileNotFoundError)) return py::none();
-    throw;
+    if (!error.matches(PyExc_OSError)) throw;
+    failure = error;
+    return py::none();
   }
 }
 
@@ -133,47 +140,86 @@ py::bytes ServerKeyFile(const py::object& user_id) {
   return vimzo::python::ToPyBytes(vimzo::ByteView(data));
 }
 
-// Opens a key file with the password or, given only the passphrase, with the
-// hashed password kept in its rescue section, and builds its user.
-py::object UserOfKeyFile(const py::object& id, const py::object& data, const py::object& password,
-                         const py::object& passphrase) {
+// Opens a key file with the password or the hashed password and builds its
+// user: the key ring loads and checks every key of the file before any of
+// them signs. The sections carry no tag, so a changed file shows only here,
+// as an error of the parse, the JSON, the key ring or a key; a file of
+// another user is refused too.
+py::object UserOfKeyFile(const py::object& id, const py::object& data, const py::object& secret) {
   py::object lockbox = Import("vimzo.crypto.lockbox", "Lockbox")(py::arg("enc_data") = data);
-  if (!password.is_none()) {
-    lockbox.attr("decrypt")(password);
-  } else {
-    py::object hashed = lockbox.attr("rescue").attr("get_password")(passphrase);
-    lockbox.attr("decrypt")(hashed);
-  }
+  lockbox.attr("decrypt")(secret);
+  if (!py::object(lockbox.attr("user_id")).equal(id)) Raise(PyExc_ValueError, kOtherUsersKeyFile);
   return Import("vimzo.user", "User")(id, lockbox);
 }
 
-// The user of the local copy of the key file, logged in; None when there is
-// no copy or it fails in any way. Its sections carry no tag, so damage shows
-// as any error of the parse, the JSON, the key ring or the keys, or as keys
-// the server refuses; a copy whose credentials were changed elsewhere fails
-// the same way. `failure` keeps the error.
-py::object LoginFromLocalCopy(const py::object& provider, const py::object& id,
-                              const py::object& data, const py::object& password,
-                              std::optional<py::error_already_set>& failure) {
-  py::object user;
-  try {
-    user = UserOfKeyFile(id, data, password, py::none());
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    failure = error;
-    return py::none();
+// The logged-in state of the session, put back when a login fails after the
+// session took the new user in.
+class SessionState {
+ public:
+  explicit SessionState(py::object session) : session_(std::move(session)) {
+    for (const char* name : kNames) {
+      kept_.push_back(py::hasattr(session_, name) ? std::optional(py::object(session_.attr(name)))
+                                                  : std::nullopt);
+    }
   }
-  try {
-    provider.attr("session").attr("authenticate")(Client(), user);
-  } catch (py::error_already_set& error) {
-    // Only the refusal of every key: a server out of reach is not the copy's fault.
-    if (!error.matches(PyExc_RuntimeError)) throw;
-    failure = error;
-    return py::none();
+
+  void Restore() const {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (kept_[i]) {
+        session_.attr(kNames[i]) = *kept_[i];
+      } else if (py::hasattr(session_, kNames[i])) {
+        py::delattr(session_, kNames[i]);
+      }
+    }
   }
-  return user;
+
+ private:
+  static constexpr const char* kNames[] = {"user",        "token", "expires_at",
+                                           "time_offset", "key",   "client"};
+  py::object session_;
+  std::vector<std::optional<py::object>> kept_;
+};
+
+// Logs the user of the server's copy in, then keeps that copy in the local
+// store. A copy that cannot be written costs the cache only: the login
+// stands, with a WARNING that names what failed. Any other failure puts the
+// session back as it was.
+void LogInFromServersCopy(const py::object& provider, const py::object& user,
+                          const py::object& data, bool replaces_local) {
+  py::object session = provider.attr("session");
+  const SessionState before(session);
+  session.attr("authenticate")(Client(), user);
+  try {
+    const Logger log(kLogger);
+    try {
+      StoreLocalKeyFile(provider, user.attr("id"), data);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_OSError)) throw;
+      py::object value = error.value();
+      py::object reason = value.attr("strerror");
+      if (reason.is_none()) reason = py::str(value);
+      log.Warning("Kept no local copy of the key file of %s (%s: %s).", user,
+                  py::type::of(value).attr("__name__"), reason);
+      return;
+    }
+    if (replaces_local) {
+      log.Warning(
+          "Local key file of %s was damaged or out of date; replaced it with the server's copy.",
+          user);
+    }
+  } catch (...) {
+    before.Restore();
+    throw;
+  }
 }
 
+// A login opens the local copy with the password when there is one. A copy
+// that opens and builds is kept whatever the server says: its refusal is
+// raised, since the server could lie to make the client take a copy of its
+// choosing. Only a copy that fails to read, open or build gives way to the
+// server's, which replaces it once it opened, built and logged in. The
+// passphrase always opens the server's copy, whose rescue section is the
+// current one.
 py::object Login(const py::object& provider, const py::object& user_id, const py::object& password,
                  const py::object& passphrase, const py::object& user) {
   py::object session = provider.attr("session");
@@ -183,25 +229,33 @@ py::object Login(const py::object& provider, const py::object& user_id, const py
   }
   if (password.is_none() && passphrase.is_none()) Raise(PyExc_ValueError, kNoCredentials);
   py::object id = Uuid(user_id);
-  // The password opens the local copy when there is one; the passphrase
-  // always opens the server's, whose rescue section is the current one.
-  py::object local = password.is_none() ? py::object(py::none()) : LocalKeyFile(provider, id);
   std::optional<py::error_already_set> local_failure;
+  py::object local =
+      password.is_none() ? py::object(py::none()) : LocalKeyFile(provider, id, local_failure);
   if (!local.is_none()) {
-    py::object logged_in = LoginFromLocalCopy(provider, id, local, password, local_failure);
-    if (!logged_in.is_none()) return logged_in;
+    py::object local_user;
+    try {
+      local_user = UserOfKeyFile(id, local, password);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      local_failure = error;
+    }
+    if (local_user) {
+      session.attr("authenticate")(Client(), local_user);
+      return local_user;
+    }
   }
   py::bytes data = ServerKeyFile(id);
-  // The same bytes fail the same way: no second key derivation or login.
-  if (local_failure && data.equal(local)) throw *local_failure;
-  py::object new_user = UserOfKeyFile(id, data, password, passphrase);
-  session.attr("authenticate")(Client(), new_user);
-  StoreLocalKeyFile(provider, id, data);
-  if (local_failure) {
-    Logger(kLogger).Warning(
-        "Local key file of %s was damaged or out of date; replaced it with the server's copy.",
-        new_user);
-  }
+  // The same bytes fail the same way: no second key derivation.
+  if (local_failure && !local.is_none() && data.equal(local)) throw *local_failure;
+  py::object secret =
+      password.is_none()
+          ? py::object(Import("vimzo.crypto.lockbox", "Lockbox")(py::arg("enc_data") = data)
+                           .attr("rescue")
+                           .attr("get_password")(passphrase))
+          : password;
+  py::object new_user = UserOfKeyFile(id, data, secret);
+  LogInFromServersCopy(provider, new_user, data, local_failure.has_value());
   return new_user;
 }
 

@@ -310,6 +310,106 @@ TEST_F(EcKeyPairTest, Sec1PemLoadsLikePkcs8) {
   EXPECT_EQ(loaded.PublicKey().ToDer(), alice_.PublicKey().ToDer());
 }
 
+// A private key's layouts, built from its parts; `point` is left out when empty.
+Bytes EcPrivateKeyDer(ByteView scalar, ByteView point, bool with_curve) {
+  Bytes body = Concat({Hex("020101"), DerTlv(0x04, scalar)});
+  if (with_curve) body = Concat({body, DerTlv(0xa0, kSecp384r1Oid)});
+  if (!point.empty()) {
+    body = Concat({body, DerTlv(0xa1, DerTlv(0x03, Concat({Bytes{0x00}, point})))});
+  }
+  return DerTlv(0x30, body);
+}
+
+Bytes Sec1Der(ByteView scalar, ByteView point) { return EcPrivateKeyDer(scalar, point, true); }
+
+Bytes Pkcs8Der(ByteView scalar, ByteView point) {
+  return DerTlv(0x30, Concat({Hex("020100"), DerTlv(0x30, Concat({kEcPublicKeyOid, kSecp384r1Oid})),
+                              DerTlv(0x04, EcPrivateKeyDer(scalar, point, false))}));
+}
+
+Bytes PointOf(const EcPublicKey& key) { return Concat({Bytes{0x04}, key.X(), key.Y()}); }
+
+Bytes Changed(Bytes data, std::size_t at, std::uint8_t value) {
+  data.at(at) = value;
+  return data;
+}
+
+// The key file's keys sit under counter mode without a tag: whoever holds the
+// file can change any byte without knowing it. A key must therefore be strict
+// DER (nothing can be cut off or hidden behind it) and its point must be its
+// scalar times the generator, so that a changed scalar never signs.
+TEST_F(EcKeyPairTest, PrivateKeysAreStrictDerWhosePointMatchesTheScalar) {
+  const SecretBytes secret = alice_.PrivateScalar();
+  const Bytes scalar(secret.view().begin(), secret.view().end());
+  const Bytes point = PointOf(alice_.PublicKey());
+  Bytes flipped = scalar;
+  flipped[20] ^= 0x04;
+  Bytes off_curve = point;
+  off_curve.back() ^= 0x01;
+  const Bytes pkcs8 = Pkcs8Der(scalar, point);
+  const Bytes sec1 = Sec1Der(scalar, point);
+  ASSERT_EQ(Pem("PRIVATE KEY", pkcs8), alice_.ToPem());  // the layout as written
+  ASSERT_EQ(HexOf(ByteView(sec1).first(3)), "3081a4");
+  const Bytes pointless = Pkcs8Der(scalar, {});
+  Bytes trailing_pkcs8 = pkcs8;
+  trailing_pkcs8.push_back(0x00);
+  Bytes trailing_sec1 = sec1;
+  trailing_sec1.push_back(0x00);
+  Bytes indefinite = Changed(pointless, 1, 0x80);
+  indefinite.insert(indefinite.end(), {0x00, 0x00});
+  Bytes long_form = pointless;
+  long_form.insert(long_form.begin() + 1, 0x81);
+  Bytes attributes = pkcs8;
+  attributes.insert(attributes.end(), {0xa0, 0x00});
+  attributes[2] += 2;
+
+  enum Outcome { kRefused, kLoads, kLoadsWithItsPoint };
+  const struct {
+    const char* name;
+    const char* label;
+    Bytes der;
+    Outcome outcome;
+  } cases[] = {
+      {"PKCS #8 as written", "PRIVATE KEY", pkcs8, kLoadsWithItsPoint},
+      {"PKCS #8 without its point", "PRIVATE KEY", pointless, kLoads},
+      {"SEC 1 with its point", "EC PRIVATE KEY", sec1, kLoadsWithItsPoint},
+      {"SEC 1 without its point", "EC PRIVATE KEY", Sec1Der(scalar, {}), kLoads},
+      {"PKCS #8, a bit of the scalar flipped", "PRIVATE KEY", Pkcs8Der(flipped, point), kRefused},
+      {"SEC 1, a bit of the scalar flipped", "EC PRIVATE KEY", Sec1Der(flipped, point), kRefused},
+      {"PKCS #8, another key's point", "PRIVATE KEY", Pkcs8Der(scalar, PointOf(bob_.PublicKey())),
+       kRefused},
+      {"SEC 1, another key's point", "EC PRIVATE KEY", Sec1Der(scalar, PointOf(bob_.PublicKey())),
+       kRefused},
+      {"a point off the curve", "PRIVATE KEY", Pkcs8Der(scalar, off_curve), kRefused},
+      // 30 81 a4 to 30 81 3e: the key ends before its point, left behind.
+      {"SEC 1 cut before its point", "EC PRIVATE KEY", Changed(sec1, 2, 0x3e), kRefused},
+      {"PKCS #8, a byte after the key", "PRIVATE KEY", trailing_pkcs8, kRefused},
+      {"SEC 1, a byte after the key", "EC PRIVATE KEY", trailing_sec1, kRefused},
+      {"a long-form length the short form holds", "PRIVATE KEY", long_form, kRefused},
+      {"an indefinite length", "PRIVATE KEY", indefinite, kRefused},
+      {"PKCS #8 with attributes", "PRIVATE KEY", attributes, kRefused},
+      {"a scalar narrower than the order", "EC PRIVATE KEY",
+       Sec1Der(ByteView(scalar).subspan(1), {}), kRefused},
+      {"a scalar of zero", "EC PRIVATE KEY", Sec1Der(Bytes(kP384FieldSize, 0), point), kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pem = Pem(c.label, c.der);
+    if (c.outcome == kRefused) {
+      EXPECT_THROW(EcPrivateKey::FromPem(View(pem)), InvalidInput);
+      continue;
+    }
+    const EcPrivateKey key = EcPrivateKey::FromPem(View(pem));
+    EXPECT_EQ(key.PublicKey().ToDer(), alice_.PublicKey().ToDer());
+    EXPECT_TRUE(alice_.PublicKey().VerifySha384(message_, key.SignSha384(message_)));
+    EXPECT_EQ(PemPrivateKeyCarriesPublicPoint(View(pem)), c.outcome == kLoadsWithItsPoint);
+    // Read without its point or not, a key is written with it.
+    EXPECT_EQ(key.ToPem(), alice_.ToPem());
+  }
+  EXPECT_THROW(PemPrivateKeyCarriesPublicPoint(View(Pem("PRIVATE KEY", trailing_pkcs8))),
+               InvalidInput);
+}
+
 // Only scalars in [1, n-1] make a key; OpenSSL alone reads n+1 and beyond.
 TEST(EcKeyLoadTest, PrivateScalarMustLieBelowTheGroupOrder) {
   const std::string n =

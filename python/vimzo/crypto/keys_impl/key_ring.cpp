@@ -1,5 +1,7 @@
 #include <pybind11/pybind11.h>
 
+#include "lib/crypto/ec_key.h"
+#include "python/support/buffers.h"
 #include "python/support/checks.h"
 #include "python/support/errors.h"
 #include "python/support/host_class.h"
@@ -9,6 +11,25 @@ namespace vimzo::python::keys {
 namespace {
 
 constexpr char kEncryptedMessage[] = "Can only accept decrypted key files.";
+constexpr char kNoPublicPointMessage[] = "A private key of the key file lacks its public point.";
+
+// The key file has no tag: its private keys must carry their public point,
+// which the loader checks against the scalar, so that a changed scalar shows.
+// `pem` is text or bytes that the loader has just read as a key.
+void CheckCarriesPublicPoint(const py::handle& pem) {
+  bool carries = false;
+  if (PyUnicode_Check(pem.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(pem.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    carries = crypto::PemPrivateKeyCarriesPublicPoint(
+        AsBytes(std::string_view(data, static_cast<std::size_t>(size))));
+  } else {
+    BytesView view(pem, "key");
+    carries = crypto::PemPrivateKeyCarriesPublicPoint(view.view());
+  }
+  if (!carries) Raise(PyExc_ValueError, kNoPublicPointMessage);
+}
 
 // ring[key_type][key.index] = key; replacing an index keeps its place.
 void Store(const py::object& ring, const py::object& key_type, const py::object& key) {
@@ -59,7 +80,9 @@ void RegisterKeyRing(py::module_& m) {
   ring.attr("set_private_key") = py::cpp_function(
       [key_class, uuid](const py::object& self, const py::object& key_type, const py::object& key,
                         const py::object& lockbox) {
-        py::object k = key_class(py::arg("key_type") = key_type, py::arg("private") = key["key"]);
+        py::object pem = key["key"];
+        py::object k = key_class(py::arg("key_type") = key_type, py::arg("private") = pem);
+        CheckCarriesPublicPoint(pem);
         k.attr("index") = key["index"];
         k.attr("active") = key["active"];
         k.attr("user_id") = uuid(lockbox.attr("data")["userId"]);
