@@ -761,7 +761,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     phase_ = Phase::kClosing;
     const std::uint64_t queued = Unacknowledged();
     if (!discard && queued > 0 && Steady::now() < deadline_) {
-      tail_timer_.emplace(stream_.get_executor());
+      if (!tail_timer_) tail_timer_.emplace(stream_.get_executor());
       tail_timer_->expires_after(std::min<Steady::duration>(poll, deadline_ - Steady::now()));
       tail_timer_->async_wait([self = this->shared_from_this(), poll](const error_code& ec) {
         if (!ec) self->Close(false, std::min<Steady::duration>(2 * poll, kLongestTailPoll));
