@@ -375,9 +375,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     return phase_bytes_ - std::min(phase_bytes_, Unacknowledged());
   }
 
-  // The time the tail of an answer, still in the kernel once its last
-  // bytes were handed over, may take at the rate floor.
+  // The time the tail of an object answer or a stream, still in the kernel
+  // once its last bytes were handed over, may take at the rate floor.
   Steady::duration TailAllowance() {
+    // Spares a short JSON answer the system call.
+    if (route_ != Route::kObjectGet && send_buffer_ == 0) return Steady::duration::zero();
     const std::uint64_t queued = Unacknowledged();
     return queued == 0 ? Steady::duration::zero() : core_.header_timeout + AtRate(queued);
   }
