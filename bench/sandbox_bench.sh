@@ -13,25 +13,37 @@
 #    its credential window to refuse replays, so it runs with a short window
 #    and each round waits that long after its keep-alive load: what the
 #    second round adds beyond the first is then memory not given back;
-#  - 300 connections that ask for a 16 MiB object and read nothing: the
-#    kernel memory each holds on the server's side (ss -tm; target about
-#    1 MiB);
+#  - crowds of 300, 1,500 and 5,000 connections that ask for a long answer
+#    (the longest key list an account may hold, about 700 KiB; a 16 MiB
+#    object) and read nothing, each on a fresh server: its memory before
+#    and with them (target: 128 MiB at most with 300 readers of the key
+#    list), the kernel's TCP memory they add (the host's, /proc/net/sockstat,
+#    which on loopback counts the crowd's side too; and the server's side
+#    alone, ss -tm; target: 256 MiB, --stream-buffers, at most), how their
+#    answers began (200, or 503 once the pool is taken), and how soon "time"
+#    and a small object are answered among them;
 #  - four rounds of 2,000 half-open TLS connections (a ClientHello, then
 #    nothing) on a server with a certificate: its memory with them open and
 #    after each round (the fourth within 10 % of the first).
 # Usage: bench/sandbox_bench.sh [build dir]
 #        (SECONDS_PER_RUN, CONNECTIONS, CLIENTS, SLOW_CONNECTIONS,
-#        CREDENTIAL_WINDOW, SLOW_READERS, TLS_CONNECTIONS)
+#        CREDENTIAL_WINDOW, CROWDS, CROWD_SECONDS, TLS_CONNECTIONS;
+#        SECTIONS, some of "time credentialed rounds crowds tls", runs only
+#        those; SANDBOX names another vimzo-sandbox binary to measure, e.g.
+#        an older build's, with this build's load generator)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
+sandbox=${SANDBOX:-$build/sandbox/vimzo-sandbox}
 seconds=${SECONDS_PER_RUN:-5}
 connections=${CONNECTIONS:-32}
 clients=${CLIENTS:-100}
 slow=${SLOW_CONNECTIONS:-1000}
 window=${CREDENTIAL_WINDOW:-20}
-slow_readers=${SLOW_READERS:-300}
+crowds=${CROWDS:-300 1500 5000}
+crowd_seconds=${CROWD_SECONDS:-8}
 tls_connections=${TLS_CONNECTIONS:-2000}
+sections=" ${SECTIONS:-time credentialed rounds crowds tls} "
 cores=$(nproc)
 # Every connection is a file descriptor, on both sides.
 ulimit -n "$(ulimit -Hn)"
@@ -44,6 +56,7 @@ cleanup() {
 }
 trap cleanup EXIT
 bounded() { timeout $((seconds * 6 + 60)) "$@"; }
+section() { [[ $sections == *" $1 "* ]]; }
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -54,7 +67,7 @@ free_port() {
 launch() {
   local name=$1
   shift
-  "$build/sandbox/vimzo-sandbox" --port 0 --api-key bench-key "$@" >"$work/$name.out" &
+  "$sandbox" --port 0 --api-key bench-key "$@" >"$work/$name.out" &
   launched_pid=$!
   pids+=("$launched_pid")
   for _ in $(seq 50); do [ -s "$work/$name.out" ] && break; sleep 0.1; done
@@ -67,6 +80,7 @@ sandbox_pid=$launched_pid
 url=$launched_url
 rss() { awk '/VmRSS/ {print $2}' "/proc/${1:-$sandbox_pid}/status"; }
 
+if section time; then
 # nginx with a static file holding the same bytes as the "time" answer.
 body=$(curl -s -H 'X-Vimzo-Api-Key: bench-key' "${url}time")
 mkdir -p "$work/nginx/www" "$work/nginx/logs"
@@ -104,7 +118,9 @@ nginx_time=$(wrk_rate "http://127.0.0.1:$nginx_port/time")
 echo "vimzo-sandbox time: $sandbox_time req/s"
 echo "nginx static file:  $nginx_time req/s"
 awk -v a="$sandbox_time" -v b="$nginx_time" 'BEGIN {printf "ratio: %.2f (target 0.8)\n", a / b}'
+fi
 
+if section credentialed; then
 echo "== credentialed requests and logins, $connections connections"
 # The machine may be shared: the verification rate is taken before and after
 # the load, and the higher one is the limit compared with.
@@ -120,7 +136,9 @@ verify=$((verify_before > verify_after ? verify_before : verify_after))
 echo "openssl ECDSA P-384 verify on $cores cores: $verify_before /s before, $verify_after /s after"
 awk -v v="$verify" '/credentialed:/ {for (i = 1; i <= NF; i++) if ($i == "req/s") r = $(i - 1)}
   END {printf "ratio: %.2f of %d (target 0.8)\n", r / v, v}' "$work/load.out"
+fi
 
+if section rounds; then
 for round in 1 2; do
   echo "== round $round: $clients keep-alive clients, then $slow slowloris connections"
   { bounded "$build/bench/sandbox_load" "$url" bench-key keepalive "$clients" "$seconds" ||
@@ -141,23 +159,50 @@ awk -v a="$rss_1" -v b="$rss_2" -v n="${credentialed:-0}" 'BEGIN {
   if (n > 0) printf ", %.0f bytes per credentialed request of that round", 1024 * (b - a) / n
   printf ")\n" }'
 
-echo "== $slow_readers connections ask for a 16 MiB object and read nothing"
-port=${url##*:}
-port=${port%/}
-bounded "$build/bench/sandbox_load" "$url" bench-key slowread "$slow_readers" 6 16 \
-  >"$work/slowread.out" &
-load_pid=$!
-for _ in $(seq 300); do grep -qs "read nothing" "$work/slowread.out" && break; sleep 0.1; done
-sleep 3  # the server fills what the kernel lets it
-# The server's side of those connections: bytes queued for sending (skmem w).
-ss -tmnH state established "( sport = :$port )" | grep -o 'skmem:([^)]*)' |
-  sed 's/.*,w\([0-9]*\),.*/\1/' >"$work/queued"
-wait "$load_pid" || echo "(the slow readers saw failures)"
-cat "$work/slowread.out"
-awk '{s += $1; n++} END {
-  if (n) printf "kernel send memory: %.2f MiB per slow reader, %.0f MiB for %d (target about 1 MiB each)\n",
-    s / n / 1048576, s / 1048576, n }' "$work/queued"
+fi
 
+# The host's kernel memory for TCP, in MiB.
+tcp_mib() { awk '/^TCP:/ {for (i = 1; i < NF; i++) if ($i == "mem") print int($(i + 1) * 4096 / 1048576)}' /proc/net/sockstat; }
+
+# crowd keys|object N: a fresh sandbox, and N connections that ask for its
+# longest key list or a 16 MiB object and read nothing.
+crowd() {
+  local mode=slowkeys
+  [ "$1" = object ] && mode=slowread
+  launch crowd
+  local pid=$launched_pid port=${launched_url##*:}
+  port=${port%/}
+  local rss_before tcp_before
+  rss_before=$(rss "$pid")
+  tcp_before=$(tcp_mib)
+  bounded "$build/bench/sandbox_load" "$launched_url" bench-key "$mode" "$2" "$crowd_seconds" \
+    >"$work/crowd.out" &
+  local load_pid=$!
+  for _ in $(seq 600); do grep -qs "read nothing" "$work/crowd.out" && break; sleep 0.1; done
+  sleep 3 # the server fills what the kernel lets it
+  local rss_with tcp_with server_side
+  rss_with=$(rss "$pid")
+  tcp_with=$(tcp_mib)
+  # The server's side of those connections: bytes queued for sending (skmem w).
+  server_side=$(ss -tmnH state established "( sport = :$port )" | grep -o 'skmem:([^)]*)' |
+    sed 's/.*,w\([0-9]*\),.*/\1/' | awk '{s += $1} END {print int(s / 1048576)}')
+  wait "$load_pid" || echo "(the crowd's probes saw failures)"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  printf '%-6s %5d readers: server %4d -> %4d MiB; kernel TCP +%d MiB, server side %d MiB; began %s\n' \
+    "$1" "$2" $((rss_before / 1024)) $((rss_with / 1024)) $((tcp_with - tcp_before)) \
+    "$server_side" "$(sed -n 's/.*answers began //p' "$work/crowd.out")"
+  sed -n 's/^slow[a-z]* probe: /       probe among them: /p' "$work/crowd.out"
+}
+
+if section crowds; then
+  echo "== crowds that ask for a long answer and read nothing: $crowds"
+  for kind in keys object; do
+    for n in $crowds; do crowd "$kind" "$n"; done
+  done
+fi
+
+if section tls; then
 echo "== $tls_connections half-open TLS connections, four rounds"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 2>/dev/null
@@ -181,3 +226,4 @@ done
 awk -v a="${tls_rss[0]}" -v b="${tls_rss[3]}" 'BEGIN {
   printf "TLS memory after the fourth round: %+.1f%% of after the first (target within 10%%)\n",
     100 * (b - a) / a }'
+fi

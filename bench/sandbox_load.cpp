@@ -30,8 +30,14 @@
 //     for;
 //   sandbox_load URL API_KEY slowread CONNECTIONS SECONDS [MIB]
 //     stores an object of MIB MiB (16), then CONNECTIONS connections ask for
-//     it and read nothing for SECONDS: how many the server still holds open
-//     (their kernel memory is for the caller to read, e.g. with ss -tm);
+//     it and read nothing for SECONDS: how their answers began (200 or 503),
+//     how soon "time" and a small object are answered meanwhile, and how many
+//     the server still holds open at the end (their memory is for the caller
+//     to read, e.g. with ss -tm and /proc);
+//   sandbox_load URL API_KEY slowkeys CONNECTIONS SECONDS
+//     the same for the longest key list: a new user adds keys up to the most
+//     an account may hold of each kind, then CONNECTIONS connections ask for
+//     its key list;
 //   sandbox_load https://HOST:PORT/ API_KEY tls CONNECTIONS SECONDS
 //     CONNECTIONS connections send a TLS ClientHello and nothing more, are
 //     held SECONDS and closed: how many the server answered.
@@ -64,6 +70,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -80,6 +87,7 @@
 #include "lib/crypto/ec_key.h"
 #include "lib/crypto/random.h"
 #include "sandbox/clock.h"
+#include "sandbox/store.h"
 
 namespace {
 
@@ -643,27 +651,65 @@ int Signers(const Target& target, int connections, int seconds, int rounds, int 
   return status;
 }
 
-// ---- slowread: connections that ask for a big object and read nothing.
+// ---- slowread, slowkeys: connections that ask for a long answer and read
+// nothing.
 
-int SlowRead(const Target& target, int connections, int seconds, int mib) {
-  const std::string path = "/objects/bench/slow-read";
+constexpr char kProbePath[] = "/objects/bench/probe";
+
+// The status an answer began with, peeked at so that nothing is taken; 0
+// when none came within a few seconds.
+int PeekStatus(tcp::socket& socket) {
+  struct timeval wait = {5, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char head[12];
+  if (recv(socket.native_handle(), head, sizeof head, MSG_PEEK | MSG_WAITALL) != sizeof head) {
+    return 0;
+  }
+  return std::atoi(std::string(head + 9, 3).c_str());
+}
+
+// Sends each request on a connection of its own and reads nothing for
+// SECONDS: how the answers began, how soon "time" and a small object were
+// answered meanwhile on connections of their own, and how many of the
+// connections the server still held at the end.
+int IdleCrowd(const Target& target, const char* mode, const std::string& what,
+              const std::vector<std::string>& requests, int seconds) {
   {
     Client client(target);
-    const std::string object(static_cast<std::size_t>(mib) << 20, 'x');
-    if (client.Send(http::verb::put, path, {}, object).first != 200)
-      Fail("cannot store the object");
+    if (client.Send(http::verb::put, kProbePath, {}, std::string(4096, 'p')).first != 200) {
+      Fail("cannot store the probe's object");
+    }
   }
   net::io_context io;
   std::vector<tcp::socket> sockets;
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  for (int i = 0; i < connections; ++i) {
+  for (const std::string& request : requests) {
     sockets.emplace_back(io).connect(target.endpoint);
     net::write(sockets.back(), net::buffer(request));
   }
-  std::printf("slowread: %d connections asked for a %d MiB object and read nothing for %d s\n",
-              connections, mib, seconds);
+  const auto start = Steady::now();
+  std::printf("%s: %zu connections asked for %s and read nothing for %d s\n", mode, requests.size(),
+              what.c_str(), seconds);
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::map<int, int> statuses;
+  for (auto& socket : sockets) statuses[PeekStatus(socket)]++;
+  std::vector<double> time_ms, object_ms;
+  long failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    try {
+      auto begin = Steady::now();
+      Client fresh(target);
+      if (fresh.Send(http::verb::get, "/time").first != 200) failed++;
+      time_ms.push_back(Millis(Steady::now() - begin));
+      begin = Steady::now();
+      Client other(target);
+      if (other.Send(http::verb::get, kProbePath).first != 200) failed++;
+      object_ms.push_back(Millis(Steady::now() - begin));
+    } catch (const std::exception&) {
+      failed++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   // A connection the server dropped was reset or closed by it.
   int open = 0;
   for (auto& socket : sockets) {
@@ -674,8 +720,72 @@ int SlowRead(const Target& target, int connections, int seconds, int mib) {
       ++open;
     }
   }
-  std::printf("slowread: %d of %d connections neither reset nor closed\n", open, connections);
-  return 0;
+  std::string began;
+  for (const auto& [status, count] : statuses) {
+    began += (began.empty() ? "" : ", ") + std::to_string(count) + " " +
+             (status == 0 ? std::string("none") : std::to_string(status));
+  }
+  const Percentiles t = Summarise(time_ms), o = Summarise(object_ms);
+  std::printf("%s: answers began %s\n", mode, began.c_str());
+  std::printf(
+      "%s probe: \"time\" p50 %.2f ms max %.2f ms, a 4 KiB object p50 %.2f ms max %.2f ms; %ld "
+      "failed\n",
+      mode, t.p50, t.max, o.p50, o.max, failed);
+  std::printf("%s: %d of %zu connections neither reset nor closed after %d s\n", mode, open,
+              requests.size(), seconds);
+  return failed == 0 ? 0 : 1;
+}
+
+int SlowRead(const Target& target, int connections, int seconds, int mib) {
+  const std::string path = "/objects/bench/slow-read";
+  {
+    Client client(target);
+    const std::string object(static_cast<std::size_t>(mib) << 20, 'x');
+    if (client.Send(http::verb::put, path, {}, object).first != 200)
+      Fail("cannot store the object");
+  }
+  const std::vector<std::string> requests(static_cast<std::size_t>(connections),
+                                          "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return IdleCrowd(target, "slowread", "a " + std::to_string(mib) + " MiB object", requests,
+                   seconds);
+}
+
+// The longest key list: a user with as many keys of each kind as an
+// account may hold (the same list from a server without that cap).
+int SlowKeys(const Target& target, int connections, int seconds) {
+  Client client(target);
+  Account account = Register(client);
+  Login(client, account);
+  // Request ids unique across runs on one server.
+  const std::string run = vimzo::codec::HexLower(vimzo::crypto::RandomBytes(8));
+  long ids = 0;
+  auto next_id = [&] { return run + "-" + std::to_string(ids++); };
+  for (const char* kind : {"signingKeys", "derivationKeys"}) {
+    nlohmann::json body;
+    body["keyType"] = kind;
+    body["pubKey"] = account.key.PublicKey().ToPem();
+    // Index 0 came with the account.
+    for (std::int64_t i = 1; i < vimzo::sandbox::kMaxKeysPerKind; ++i) {
+      auto [status, answer] = client.Send(http::verb::post, "/users/me/keys",
+                                          Credentials(account, next_id()), body.dump());
+      if (status != 200) Fail("cannot add a key: " + answer);
+    }
+  }
+  const auto [status, list] =
+      client.Send(http::verb::get, "/users/me/keys", Credentials(account, next_id()));
+  if (status != 200) Fail("no key list: " + list);
+  std::vector<std::string> requests;
+  for (int i = 0; i < connections; ++i) {
+    std::string request =
+        "GET /users/me/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vimzo-Api-Key: " + target.api_key +
+        "\r\n";
+    for (const auto& [name, value] : Credentials(account, next_id())) {
+      request += name + ": " + value + "\r\n";
+    }
+    requests.push_back(request + "\r\n");
+  }
+  return IdleCrowd(target, "slowkeys", "a key list of " + std::to_string(list.size()) + " bytes",
+                   requests, seconds);
 }
 
 // ---- tls: half-open TLS connections (a ClientHello and nothing more).
@@ -716,7 +826,9 @@ int TlsHalfOpen(const Target& target, int connections, int seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    Fail("usage: sandbox_load URL API_KEY credentialed|keepalive|slowloris|slowread|tls ...");
+    Fail(
+        "usage: sandbox_load URL API_KEY "
+        "credentialed|keepalive|slowloris|slowread|slowkeys|tls ...");
   }
   const std::string url = argv[1];
   const std::string mode = argv[3];
@@ -768,6 +880,7 @@ int main(int argc, char** argv) {
       return SlowRead(target, number(4, 300, 1, 10000), number(5, 5, 1, 600),
                       number(6, 16, 1, 256));
     }
+    if (mode == "slowkeys") return SlowKeys(target, number(4, 300, 1, 10000), number(5, 5, 1, 600));
     if (mode == "tls") return TlsHalfOpen(target, number(4, 2000, 1, 20000), number(5, 2, 0, 60));
   } catch (const std::exception& e) {
     Fail(e.what());

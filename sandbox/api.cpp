@@ -267,10 +267,18 @@ ApiAnswer Api::Route(const ApiRequest& request) {
         throw Refusal{400, "\"keyType\" must be \"signingKeys\" or \"derivationKeys\""};
       }
       const std::string pem = ParsePublicKey(StringMember(body, "pubKey"), "pubKey");
-      const auto index = store_.AddKey(user_id, type, pem);
-      if (!index) throw Refusal{404, "no such user"};
+      const KeyAdd added = store_.AddKey(user_id, type, pem);
+      switch (added.outcome) {
+        case KeyAdd::Outcome::kNoUser:
+          throw Refusal{404, "no such user"};
+        case KeyAdd::Outcome::kFull:
+          throw Refusal{409,
+                        "an account holds at most " + std::to_string(kMaxKeysPerKind) + " " + type};
+        case KeyAdd::Outcome::kAdded:
+          break;
+      }
       Json j;
-      j["index"] = *index;
+      j["index"] = added.index;
       return Ok(j);
     }
     return method_not_allowed("GET, POST");

@@ -276,6 +276,10 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view n
     }
   } else if (field == http::field::expect) {
     expects_continue_ = EqualsIgnoringCase(text, "100-continue");
+  } else if (field == http::field::range) {
+    // Which of two would be served is anyone's guess.
+    if (has_range_) return Refuse(400, "Range given twice", ec);
+    has_range_ = true;
   }
   std::string lower(name.data(), name.size());
   for (char& c : lower) c = Lower(c);

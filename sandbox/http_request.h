@@ -35,7 +35,7 @@ class BodySink {
 // colon or with a NUL or other control byte, conflicting or repeated
 // framing fields, a malformed chunked body), it refuses with 400 folded
 // header lines, a Content-Length that is not one decimal number (413 when
-// the number is too big to hold), a Transfer-Encoding other than chunked,
+// the number is too big to hold), a second Range, a Transfer-Encoding other than chunked,
 // chunked bodies in HTTP/1.0, a target that is not an absolute path with
 // valid percent escapes, and a body cut short; 505 for versions other than
 // 1.0 and 1.1; 431 for a head over kHeaderLimit; 413 for a body over the
@@ -92,6 +92,7 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   int version_ = 11;
   bool expects_continue_ = false;
   bool has_length_ = false;
+  bool has_range_ = false;
   BodySink* sink_ = nullptr;
   std::optional<HttpRefusal> refusal_;
 };

@@ -1,4 +1,5 @@
 // vimzo-sandbox: the server application on one machine.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
   // A write past the file size limit fails (EFBIG) like a full disk would,
   // instead of killing the server.
   signal(SIGXFSZ, SIG_IGN);
+  // Blocks of over 128 KiB (long answers, request bodies) are mapped on
+  // their own and given back when freed. glibc would raise that threshold
+  // to the biggest block freed so far, and keep such blocks in its heaps,
+  // where a crowd's long answers would stay after it left.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Every open connection holds a file descriptor: take all the system allows.
   struct rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -22,12 +23,15 @@ namespace {
 constexpr std::size_t kMaxSegment = 255;
 constexpr std::size_t kMaxPath = 1024;
 
+// A decimal number; one too big to hold is the largest that is, which no
+// object reaches.
 std::optional<std::uint64_t> Number(std::string_view text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }

@@ -34,8 +34,9 @@ struct RangeRequest {
   ByteRange range;
 };
 
-// No header: the whole object. One "bytes=a-b" (b clamped to the end),
-// "bytes=a-" or "bytes=-n" within the object: that part. Anything else
+// No header: the whole object. One "bytes=a-b" (b clamped to the end, even
+// past what a number holds), "bytes=a-" or "bytes=-n" within the object:
+// that part. Anything else
 // (several ranges, other units, a start past the end, garbage) is
 // unsatisfiable, as the HTTP layer below us treats it too.
 RangeRequest ParseRange(std::string_view header, std::uint64_t size);

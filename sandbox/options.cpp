@@ -36,6 +36,11 @@ The first line printed is the URL served, e.g. "http://127.0.0.1:8750/".
                           a body may arrive or an answer be taken, after a
                           grace of the header timeout, which is also the
                           longest pause allowed (default 1024)
+  --stream-buffers BYTES  kernel send buffers that the connections sending
+                          answers over 64 KiB share, 64 KiB to 1 MiB each,
+                          and a quarter of it the memory of such JSON
+                          answers not yet sent; an answer that finds no
+                          room is 503 (default 268435456, 256 MiB)
   --cert FILE --key FILE  serve HTTPS with this PEM certificate and key
   --help                  show this text
 )";
@@ -84,10 +89,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
       inline_value = true;
     }
     static const char* const kKnown[] = {
-        "--address",        "--port",         "--database",     "--api-key",
-        "--token-lifetime", "--page-size",    "--clock-offset", "--credential-window",
-        "--threads",        "--cert",         "--key",          "--max-connections",
-        "--header-timeout", "--min-body-rate"};
+        "--address",        "--port",          "--database",      "--api-key",
+        "--token-lifetime", "--page-size",     "--clock-offset",  "--credential-window",
+        "--threads",        "--cert",          "--key",           "--max-connections",
+        "--header-timeout", "--min-body-rate", "--stream-buffers"};
     bool known = false;
     for (const char* k : kKnown) known |= name == k;
     if (!known) {
@@ -126,6 +131,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.header_timeout = Seconds(name, value, 0.01, 3600);
     } else if (name == "--min-body-rate") {
       options.min_body_rate = static_cast<std::uint64_t>(Integer(name, value, 1, 1LL << 40));
+    } else if (name == "--stream-buffers") {
+      options.stream_buffers =
+          static_cast<std::uint64_t>(Integer(name, value, 64 * 1024, 1LL << 40));
     } else if (name == "--cert") {
       options.cert = value;
     } else if (name == "--key") {

@@ -24,6 +24,8 @@ struct Options {
   int max_connections = 0;  // 0: as many as the file limit allows
   Micros header_timeout = 10 * kMicrosPerSecond;
   std::uint64_t min_body_rate = 1024;  // bytes per second
+  // Kernel send buffers that connections streaming answers take together.
+  std::uint64_t stream_buffers = std::uint64_t{256} << 20;
   bool help = false;
 };
 

@@ -53,10 +53,27 @@ constexpr std::size_t kHeadRead = 4 * 1024;
 constexpr std::size_t kBodyRead = 64 * 1024;
 constexpr std::size_t kBufferLimit = kHeaderLimit + kBodyRead;
 constexpr std::size_t kObjectChunk = 64 * 1024;
-// The send buffer (SO_SNDBUF, which the kernel doubles) of a connection that
-// streams an object answer. Autotuning would grow it to tcp_wmem's maximum
-// (4 MiB by default), all of which a client that reads nothing holds.
-constexpr int kAnswerSendBuffer = 512 * 1024;
+// Send buffers, in the bytes the kernel may hold (twice SO_SNDBUF, as it
+// doubles what it is given). Autotuning would grow each to tcp_wmem's
+// maximum (4 MiB by default), all of which a client that reads nothing
+// holds. Every connection has the base one, room for an answer of up to
+// kStreamThreshold; a longer answer streams: its connection takes a bigger
+// buffer out of the pool that all streams share (--stream-buffers), the
+// most while the pool is roomy, so that one reader alone goes at full speed,
+// and less the fuller it is, down to the least; with less than that left,
+// the answer is 503.
+constexpr std::uint64_t kBaseSendBuffer = 64 * 1024;
+constexpr std::uint64_t kStreamThreshold = 64 * 1024;
+constexpr std::uint64_t kMostSendBuffer = 1024 * 1024;
+constexpr std::uint64_t kLeastSendBuffer = 64 * 1024;
+constexpr std::uint64_t kPoolShare = 16;  // a stream takes at most this part of what is free
+// JSON answers over kStreamThreshold hold their bytes until the kernel has
+// taken them all; together at most this part of the pool (503 beyond).
+constexpr std::uint64_t kUnsentShare = 4;
+// While the kernel still holds bytes of a connection that is done, it is
+// looked at again after this long, doubled each time up to the longest.
+constexpr auto kTailPoll = std::chrono::milliseconds(10);
+constexpr auto kLongestTailPoll = std::chrono::milliseconds(500);
 // The body of a request refused before it was read is read and dropped up
 // to this size, so that the connection stays open; a bigger one ends it.
 constexpr std::uint64_t kDiscardLimit = 64 * 1024;
@@ -85,6 +102,7 @@ constexpr char kTls12Ciphers[] =
 
 const HttpRefusal kBadObjectPath{400, "object path must be relative, without \".\" or \"..\""};
 const HttpRefusal kTooLarge{413, "body too large"};
+const HttpRefusal kBusy{503, "too many large answers under way; try again later"};
 
 HttpRefusal ObjectRefusal(ObjectOutcome outcome) {
   switch (outcome) {
@@ -149,12 +167,24 @@ bool IsRouteMethod(std::string_view method) {
          method == "PATCH";
 }
 
+// Takes `amount` out of `used` unless that would pass `limit`.
+bool TakeWithin(std::atomic<std::uint64_t>& used, std::uint64_t amount, std::uint64_t limit) {
+  std::uint64_t seen = used.load();
+  do {
+    if (amount > limit || seen > limit - amount) return false;
+  } while (!used.compare_exchange_weak(seen, seen + amount));
+  return true;
+}
+
 // What every connection shares.
 struct Core {
   Api& api;
   const ObjectRoot& objects;
   Steady::duration header_timeout;
-  std::uint64_t min_rate;  // bytes per second
+  std::uint64_t min_rate;                   // bytes per second
+  std::uint64_t stream_pool;                // send buffers that streams may take together
+  std::atomic<std::uint64_t> streaming{0};  // of which taken
+  std::atomic<std::uint64_t> unsent{0};     // bytes of long JSON answers not yet sent
   std::atomic<int> open{0};
   std::atomic<int> refusing{0};
   std::atomic<int> peak{0};  // most connections open since memory was given back
@@ -192,6 +222,18 @@ struct Core {
         give_back_due = false;
       });
     });
+  }
+
+  // A send buffer for a stream, a share of what the pool has free; 0 when
+  // that is less than the least.
+  std::uint64_t TakeSendBuffer() {
+    std::uint64_t seen = streaming.load();
+    while (true) {
+      const std::uint64_t free = stream_pool > seen ? stream_pool - seen : 0;
+      if (free < kLeastSendBuffer) return 0;
+      const std::uint64_t size = std::clamp(free / kPoolShare, kLeastSendBuffer, kMostSendBuffer);
+      if (streaming.compare_exchange_weak(seen, seen + size)) return size;
+    }
   }
 
   net::steady_timer* give_back = nullptr;  // on the first loop; null once it is gone
@@ -237,6 +279,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         buffer_(kBufferLimit) {}
 
   ~Connection() {
+    FreeUnsent();
+    GiveSendBufferBack();
     if (refusing_) {
       core_.refusing.fetch_sub(1);
     } else {
@@ -331,24 +375,65 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     return phase_bytes_ - std::min(phase_bytes_, Unacknowledged());
   }
 
-  // The time the tail of an object answer, still in the kernel once its
-  // last bytes were handed over, may take at the rate floor.
+  // The time the tail of an object answer or a stream, still in the kernel
+  // once its last bytes were handed over, may take at the rate floor.
   Steady::duration TailAllowance() {
-    if (route_ != Route::kObjectGet) return Steady::duration::zero();
+    // Spares a short JSON answer the system call.
+    if (route_ != Route::kObjectGet && send_buffer_ == 0) return Steady::duration::zero();
     const std::uint64_t queued = Unacknowledged();
     return queued == 0 ? Steady::duration::zero() : core_.header_timeout + AtRate(queued);
+  }
+
+  // ---- send buffers: a stream's comes out of the shared pool
+
+  void SetSendBuffer(std::uint64_t size) {
+    error_code ignored;
+    Socket().set_option(net::socket_base::send_buffer_size(static_cast<int>(size / 2)), ignored);
+  }
+
+  // For an answer over kStreamThreshold; false when the pool has no room.
+  // A connection keeps its buffer until the kernel holds nothing more of its
+  // answers, so a later stream may find it still there.
+  bool TakeSendBuffer() {
+    if (send_buffer_ == 0) {
+      send_buffer_ = core_.TakeSendBuffer();
+      if (send_buffer_ == 0) return false;
+      SetSendBuffer(send_buffer_);
+    }
+    return true;
+  }
+
+  void GiveSendBufferBack() {
+    if (send_buffer_ == 0) return;
+    core_.streaming.fetch_sub(send_buffer_);
+    send_buffer_ = 0;
+  }
+
+  // A long JSON answer's bytes, once the kernel has them all or the
+  // connection is gone.
+  void FreeUnsent() {
+    if (unsent_ == 0) return;
+    core_.unsent.fetch_sub(unsent_);
+    unsent_ = 0;
+    std::string().swap(body_);
   }
 
   // ---- reading
 
   void NextRequest() {
-    const auto deadline = Steady::now() + core_.header_timeout + TailAllowance();
+    const Steady::duration tail = TailAllowance();
+    const auto deadline = Steady::now() + core_.header_timeout + tail;
+    if (tail == Steady::duration::zero() && send_buffer_ > 0) {
+      GiveSendBufferBack();
+      SetSendBuffer(kBaseSendBuffer);
+    }
     parser_.emplace();
     route_ = Route::kApi;
     refusal_.reset();
     upload_.reset();
     reader_.reset();
     std::vector<char>().swap(chunk_);
+    if (out_.capacity() > kHeadRead) std::string().swap(out_);
     if (buffer_.size() == 0 && buffer_.capacity() > kHeadRead) buffer_.shrink_to_fit();
     phase_ = Phase::kHead;
     SetDeadline(deadline);
@@ -516,14 +601,27 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool HeadRequest() const { return parser_->request().method == "HEAD"; }
 
   void SendJson(int status, std::string body, bool close = false) {
+    const bool stream = body.size() > kStreamThreshold && !HeadRequest();
+    if (stream && (!TakeSendBuffer() ||
+                   !TakeWithin(core_.unsent, body.size(), core_.stream_pool / kUnsentShare))) {
+      return SendJson(kBusy.status, ErrorBody(kBusy.message), close);
+    }
     keep_alive_ = KeepAlive(close);
     out_.clear();
     AppendHead(out_, status, kJson, body.size(), keep_alive_, parser_->version(), extra_);
     extra_ = {};
-    if (!HeadRequest()) out_ += body;
     phase_start_ = Steady::now();
     phase_bytes_ = 0;
-    Write(net::buffer(out_), AfterWrite::kNextRequest);
+    if (!stream) {
+      if (!HeadRequest()) out_ += body;
+      return Write(net::buffer(out_), AfterWrite::kNextRequest);
+    }
+    // Written in pieces, as an object is, so that the rate floor sees each.
+    unsent_ = body.size();
+    body_ = std::move(body);
+    send_offset_ = 0;
+    send_end_ = body_.size();
+    SendChunk();
   }
 
   // The HTTP layer's own refusals; its only 405 is the object store's.
@@ -558,6 +656,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       status = 206;
       send_offset_ = range.range.first;
       send_end_ = range.range.last + 1;
+    }
+    if (send_end_ - send_offset_ > kStreamThreshold && !TakeSendBuffer()) {
+      return SendRefusal(kBusy, /*close=*/false);
+    }
+    if (range.kind == RangeRequest::Kind::kPart) {
       extra_ = "Content-Range: bytes " + std::to_string(range.range.first) + "-" +
                std::to_string(range.range.last) + "/" + std::to_string(size) + "\r\n";
     }
@@ -568,29 +671,26 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     extra_ = {};
     phase_start_ = Steady::now();
     phase_bytes_ = 0;
-    // Set once: autotuning would grow it again for later answers.
-    if (!send_buffer_capped_ && send_end_ - send_offset_ > std::uint64_t{kAnswerSendBuffer}) {
-      send_buffer_capped_ = true;
-      error_code ignored;
-      Socket().set_option(net::socket_base::send_buffer_size(kAnswerSendBuffer), ignored);
-    }
     chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kObjectChunk, size)));
     SendChunk();
   }
 
-  // The next chunk of an object, after the head while that is unsent.
+  // The next chunk of an object or a long JSON answer, after the head while
+  // that is unsent.
   void SendChunk() {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), send_end_ - send_offset_));
-    std::size_t got = 0;
-    if (want > 0) {
-      got = reader_->Read(send_offset_, chunk_.data(), want);
+        static_cast<std::size_t>(std::min<std::uint64_t>(kObjectChunk, send_end_ - send_offset_));
+    net::const_buffer chunk;
+    if (!reader_) {
+      chunk = net::buffer(body_.data() + send_offset_, want);
+    } else if (want > 0) {
+      const std::size_t got = reader_->Read(send_offset_, chunk_.data(), want);
       // The file failed under us: a short answer tells the client.
       if (got == 0) return Close();
-      send_offset_ += got;
+      chunk = net::buffer(chunk_.data(), got);
     }
-    const std::array<net::const_buffer, 2> head_and_chunk{net::buffer(out_),
-                                                          net::buffer(chunk_.data(), got)};
+    send_offset_ += chunk.size();
+    const std::array<net::const_buffer, 2> head_and_chunk{net::buffer(out_), chunk};
     Write(head_and_chunk,
           send_offset_ < send_end_ ? AfterWrite::kNextChunk : AfterWrite::kNextRequest);
   }
@@ -607,7 +707,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   void OnWritten(const error_code& ec, std::size_t n) {
-    if (ec || timed_out_) return Close(/*discard=*/true);
+    if (ec || timed_out_) {
+      FreeUnsent();
+      return Close(/*discard=*/true);
+    }
     phase_bytes_ += n;
     out_.clear();
     switch (after_write_) {
@@ -620,6 +723,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       case AfterWrite::kNextChunk:
         return SendChunk();
       case AfterWrite::kNextRequest:
+        FreeUnsent();
         break;
     }
     if (!keep_alive_) return Shutdown();
@@ -652,16 +756,26 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   // `discard` when the client missed a deadline: what the kernel still
   // holds for it is thrown away with a reset rather than left queued on a
-  // socket that outlives the connection.
-  void Close(bool discard = false) {
+  // socket that outlives the connection. Otherwise the connection stays
+  // until the client took that, by its deadline: a closed socket's bytes
+  // would be held beyond the send buffers' pool and the connection cap.
+  void Close(bool discard = false, Steady::duration poll = kTailPoll) {
     phase_ = Phase::kClosing;
+    const std::uint64_t queued = Unacknowledged();
+    if (!discard && queued > 0 && Steady::now() < deadline_) {
+      if (!tail_timer_) tail_timer_.emplace(stream_.get_executor());
+      tail_timer_->expires_after(std::min<Steady::duration>(poll, deadline_ - Steady::now()));
+      tail_timer_->async_wait([self = this->shared_from_this(), poll](const error_code& ec) {
+        if (!ec) self->Close(false, std::min<Steady::duration>(2 * poll, kLongestTailPoll));
+      });
+      return;
+    }
     deadline_ = Steady::time_point::max();
     timer_.cancel();
     error_code ignored;
-    if (discard && Unacknowledged() > 0) {
-      Socket().set_option(net::socket_base::linger(true, 0), ignored);
-    }
+    if (queued > 0) Socket().set_option(net::socket_base::linger(true, 0), ignored);
     Socket().close(ignored);
+    GiveSendBufferBack();
   }
 
   Core& core_;
@@ -672,7 +786,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool timed_out_ = false;
   bool refusing_ = false;
   bool keep_alive_ = false;
-  bool send_buffer_capped_ = false;
+  std::uint64_t send_buffer_ = 0;  // taken from the pool; 0: the base one
   Phase phase_ = Phase::kHead;
   Steady::time_point phase_start_;  // of the body or the answer, for the rate floor
   std::uint64_t phase_bytes_ = 0;
@@ -689,7 +803,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   DropSink drop_;
 
   AfterWrite after_write_ = AfterWrite::kNextRequest;
-  std::string out_;
+  std::string out_;           // the head, and a short answer's body
+  std::string body_;          // a long JSON answer's body
+  std::uint64_t unsent_ = 0;  // its bytes, counted in core_.unsent
+  std::optional<net::steady_timer> tail_timer_;
   std::vector<char> chunk_;
   std::uint64_t send_offset_ = 0;
   std::uint64_t send_end_ = 0;
@@ -741,7 +858,7 @@ class Server::Impl {
         max_connections_(options.max_connections > 0 ? options.max_connections
                                                      : DefaultMaxConnections()),
         core_{api_, objects_, std::chrono::microseconds(options.header_timeout),
-              options.min_body_rate},
+              options.min_body_rate, options.stream_buffers},
         loops_(MakeLoops(threads_)),
         acceptor_(*loops_.front()),
         backoff_(*loops_.front()),
@@ -849,6 +966,8 @@ class Server::Impl {
     // Heads and bodies may go out in separate writes; Nagle would hold the
     // second until the client's delayed ACK.
     accepted.set_option(tcp::no_delay(true), ec);
+    accepted.set_option(net::socket_base::send_buffer_size(static_cast<int>(kBaseSendBuffer / 2)),
+                        ec);
     // Accepted on the first loop, the socket moves to the next loop in turn,
     // so that nothing of one loop is ever held by another.
     tcp::socket socket(*loops_[next_loop_++ % loops_.size()]);

@@ -295,25 +295,32 @@ std::optional<KeyRecord> Store::Key(const std::string& user_id, const std::strin
   return KeyRecord{key_type, index, s.Text(0), s.Int(1) != 0};
 }
 
-std::optional<std::int64_t> Store::AddKey(const std::string& user_id, const std::string& key_type,
-                                          const std::string& pub_pem) {
+KeyAdd Store::AddKey(const std::string& user_id, const std::string& key_type,
+                     const std::string& pub_pem) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  if (!AccountExists(db_, statements_, user_id)) return std::nullopt;
+  KeyAdd added;
+  if (!AccountExists(db_, statements_, user_id)) return added;
   Stmt next(db_, statements_,
-            "SELECT COALESCE(MAX(idx) + 1, 0) FROM keys WHERE user_id = ? AND key_type = ?");
+            "SELECT COUNT(*), COALESCE(MAX(idx) + 1, 0) FROM keys "
+            "WHERE user_id = ? AND key_type = ?");
   next.Bind(1, user_id).Bind(2, key_type);
   next.Step();
-  const std::int64_t index = next.Int(0);
+  if (next.Int(0) >= kMaxKeysPerKind) {
+    added.outcome = KeyAdd::Outcome::kFull;
+    return added;
+  }
+  added.index = next.Int(1);
   Stmt(db_, statements_,
        "INSERT INTO keys (user_id, key_type, idx, pub_pem, active) VALUES (?, ?, ?, ?, 1)")
       .Bind(1, user_id)
       .Bind(2, key_type)
-      .Bind(3, index)
+      .Bind(3, added.index)
       .Bind(4, pub_pem)
       .Run();
   tx.Commit();
-  return index;
+  added.outcome = KeyAdd::Outcome::kAdded;
+  return added;
 }
 
 bool Store::PutLockbox(const std::string& user_id, ByteView lockbox,

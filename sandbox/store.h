@@ -39,11 +39,20 @@ class StoreError : public std::runtime_error {
 // it plus one change.
 inline constexpr std::int64_t kWalSizeLimit = std::int64_t{4} << 20;
 
+// Keys of each kind an account may hold: its largest key list, 2,048 keys
+// of both kinds, is about 700 KiB of JSON.
+inline constexpr std::int64_t kMaxKeysPerKind = 1024;
+
 struct KeyRecord {
   std::string key_type;
   std::int64_t index = 0;
   std::string pub_pem;
   bool active = true;
+};
+
+struct KeyAdd {
+  enum class Outcome { kAdded, kNoUser, kFull } outcome = Outcome::kNoUser;
+  std::int64_t index = 0;  // the key's, once added
 };
 
 struct TokenRecord {
@@ -111,9 +120,10 @@ class Store {
   std::vector<KeyRecord> Keys(const std::string& user_id);
   std::optional<KeyRecord> Key(const std::string& user_id, const std::string& key_type,
                                std::int64_t index);
-  // The next free index of that kind; nullopt when the user is gone.
-  std::optional<std::int64_t> AddKey(const std::string& user_id, const std::string& key_type,
-                                     const std::string& pub_pem);
+  // Adds the key at the next free index of that kind, unless the user is
+  // gone or already holds kMaxKeysPerKind of that kind.
+  KeyAdd AddKey(const std::string& user_id, const std::string& key_type,
+                const std::string& pub_pem);
 
   // Stores or replaces the key file; a null reminder keeps the stored one.
   // True when the file is new. Writes "added" or "updated".

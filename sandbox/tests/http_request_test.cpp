@@ -217,6 +217,7 @@ TEST(HttpRequestTest, RefusesMalformedFramingWithItsStatus) {
        "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400},
       {"lengths that differ", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
        400},
+      {"range given twice", "GET /o HTTP/1.1\r\nRange: bytes=0-1\r\nRange: bytes=0-1\r\n\r\n", 400},
       {"length too big to hold", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
        413},
       {"length just past 2^64", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",

@@ -44,6 +44,9 @@ TEST(ObjectsTest, RangesAreReadAsOneByteRangeOfTheObject) {
       {"bytes=1-2,4-5", 100, Kind::kUnsatisfiable},
       {"bytes=a-b", 100, Kind::kUnsatisfiable},
       {"bytes=99999999999999999999-", 100, Kind::kUnsatisfiable},
+      // Ends and suffixes too big to hold reach past any object: clamped.
+      {"bytes=0-99999999999999999999999", 100, Kind::kPart, 0, 99},
+      {"bytes=-99999999999999999999999", 100, Kind::kPart, 0, 99},
       {"items=0-1", 100, Kind::kUnsatisfiable},
   };
   for (const auto& c : cases) {

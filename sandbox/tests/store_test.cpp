@@ -35,6 +35,11 @@ std::vector<std::int64_t> Ids(const std::vector<EventRecord>& events) {
   return ids;
 }
 
+// The index an added key got; -1 when it was not added.
+std::int64_t IndexOf(const KeyAdd& added) {
+  return added.outcome == KeyAdd::Outcome::kAdded ? added.index : -1;
+}
+
 std::vector<std::string> Actions(Store& store, const std::string& user) {
   bool more = false;
   std::vector<std::string> actions;
@@ -207,7 +212,7 @@ TEST(StoreTest, DeletingAUserRemovesTheAccountButKeepsItsEventLog) {
   const TestUser other = TestUser::Register(store);
   store.PutLockbox(user.id, ToBytes("a"), "hint", std::nullopt, kNoon);
   store.PutToken(TokenHash("t"), {user.id, 0, kNoon + kSecond}, kNoon);
-  EXPECT_EQ(store.AddKey(user.id, kSigningKeys, user.signing.PublicKey().ToPem()), 1);
+  EXPECT_EQ(IndexOf(store.AddKey(user.id, kSigningKeys, user.signing.PublicKey().ToPem())), 1);
 
   EXPECT_TRUE(store.DeleteUser(user.id, "app", kNoon));
   EXPECT_FALSE(store.UserExists(user.id));
@@ -218,7 +223,7 @@ TEST(StoreTest, DeletingAUserRemovesTheAccountButKeepsItsEventLog) {
             LockboxFetch::Outcome::kAbsent);
   EXPECT_EQ(Actions(store, user.id), (std::vector<std::string>{"added", "deleted"}));
   EXPECT_FALSE(store.DeleteUser(user.id, std::nullopt, kNoon));
-  EXPECT_EQ(store.AddKey(user.id, kSigningKeys, "pem"), std::nullopt);
+  EXPECT_EQ(store.AddKey(user.id, kSigningKeys, "pem").outcome, KeyAdd::Outcome::kNoUser);
   EXPECT_TRUE(store.UserExists(other.id));
   EXPECT_EQ(store.Keys(other.id).size(), 2u);
 }
@@ -227,9 +232,9 @@ TEST(StoreTest, KeysGetTheNextIndexOfTheirKind) {
   Store store("");
   const TestUser user = TestUser::Register(store);
   const std::string pem = user.signing.PublicKey().ToPem();
-  EXPECT_EQ(store.AddKey(user.id, kDerivationKeys, pem), 1);
-  EXPECT_EQ(store.AddKey(user.id, kDerivationKeys, pem), 2);
-  EXPECT_EQ(store.AddKey(user.id, kSigningKeys, pem), 1);
+  EXPECT_EQ(IndexOf(store.AddKey(user.id, kDerivationKeys, pem)), 1);
+  EXPECT_EQ(IndexOf(store.AddKey(user.id, kDerivationKeys, pem)), 2);
+  EXPECT_EQ(IndexOf(store.AddKey(user.id, kSigningKeys, pem)), 1);
   const auto keys = store.Keys(user.id);
   ASSERT_EQ(keys.size(), 5u);
   // Signing keys first, each kind by index, so a key ring reads them in order.
@@ -239,6 +244,20 @@ TEST(StoreTest, KeysGetTheNextIndexOfTheirKind) {
   EXPECT_EQ(keys[4].index, 2);
   EXPECT_TRUE(store.Key(user.id, kDerivationKeys, 2)->active);
   EXPECT_FALSE(store.Key(user.id, kDerivationKeys, 3));
+}
+
+TEST(StoreTest, AnAccountHoldsAtMostTheCapOfEachKind) {
+  Store store("");
+  const TestUser user = TestUser::Register(store);
+  const std::string pem = user.signing.PublicKey().ToPem();
+  for (std::int64_t i = 1; i < kMaxKeysPerKind; ++i) {
+    ASSERT_EQ(IndexOf(store.AddKey(user.id, kDerivationKeys, pem)), i);
+  }
+  EXPECT_EQ(store.AddKey(user.id, kDerivationKeys, pem).outcome, KeyAdd::Outcome::kFull);
+  EXPECT_EQ(store.Keys(user.id).size(), static_cast<std::size_t>(kMaxKeysPerKind) + 1);
+  EXPECT_FALSE(store.Key(user.id, kDerivationKeys, kMaxKeysPerKind));
+  // The other kind has a cap of its own.
+  EXPECT_EQ(IndexOf(store.AddKey(user.id, kSigningKeys, pem)), 1);
 }
 
 using Use = std::pair<RequestIdDigest, Micros>;

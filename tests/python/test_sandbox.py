@@ -288,6 +288,7 @@ class RefusalTest(SandboxTestCase):
             ("HEAD without an API key", no_key, "HEAD", "time", 401, None),
             ("HEAD of an object", no_key, "HEAD", "objects/o", 405, "GET, PUT"),
             ("TRACE of an object", no_key, "TRACE", "objects/o", 405, "GET, PUT"),
+            ("OPTIONS of an object", no_key, "OPTIONS", "objects/o", 405, "GET, PUT"),
         ]
         for name, client, method, path, expected, allow in cases:
             with self.subTest(name):
@@ -331,6 +332,9 @@ class ObjectStoreTest(SandboxTestCase):
             ("bytes=99990-200000", 206, data[99990:]),
             ("bytes=-10", 206, data[-10:]),
             ("bytes=100000-", 416, None),
+            # Past what a number holds: clamped all the same.
+            ("bytes=0-99999999999999999999999", 206, data),
+            ("bytes=-99999999999999999999999", 206, data),
         ]
         for range_header, expected, part in cases:
             with self.subTest(range_header):
