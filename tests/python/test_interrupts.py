@@ -175,25 +175,35 @@ class InterruptTest(unittest.TestCase):
             stdout=subprocess.PIPE, universal_newlines=True, env=dict(os.environ), timeout=60)
         self.assertEqual(result.stdout, "404\n", sandbox.process.poll())
 
-    def test_other_threads_run_on(self):
-        server = ScriptedServer(self, [drip(20)])
-        code = ("body = []\n"
-                "worker = threading.Thread(target=lambda: body.append(\n"
-                "    http.Session().get(url, timeout=30).content), daemon=True)\n"
-                "worker.start()\n"
-                "try:\n"
-                "    worker.join()\n"
-                "except KeyboardInterrupt:\n"
-                "    print('main thread interrupted', flush=True)\n"
-                "worker.join()\n"
-                "print(len(body[0]))\n")
-        child = Child(self, code, server.url)
-        wait_for(lambda: server.requests)
-        time.sleep(0.3)
-        child.process.send_signal(signal.SIGINT)
-        output, _ = child.process.communicate(timeout=60)
-        self.assertEqual((output, child.process.returncode), ("main thread interrupted\n20\n", 0))
-
+    def test_calls_that_a_signal_leaves_alone(self):
+        # (name, code printing the body's length, what it prints before)
+        cases = [
+            ("a call on another thread",
+             "body = []\n"
+             "worker = threading.Thread(target=lambda: body.append(\n"
+             "    http.Session().get(url).content), daemon=True)\n"
+             "worker.start()\n"
+             "try:\n"
+             "    worker.join()\n"
+             "except KeyboardInterrupt:\n"
+             "    print('main thread interrupted', flush=True)\n"
+             "worker.join()\n"
+             "print(len(body[0]))\n", "main thread interrupted\n"),
+            ("a handler that raises nothing",
+             "signal.signal(signal.SIGINT, lambda number, frame: print('handled', flush=True))\n"
+             "print(len(ferry.get(url).content))\n", "handled\n"),
+        ]
+        for name, code, before in cases:
+            with self.subTest(name):
+                # 20 bytes in 2 s: the transfer goes on to its end.
+                server = ScriptedServer(self, [drip(20)])
+                child = Child(self, code, server.url)
+                wait_for(lambda: server.requests)
+                time.sleep(0.3)
+                child.process.send_signal(signal.SIGINT)
+                output, _ = child.process.communicate(timeout=60)
+                self.assertEqual((output, child.process.returncode), (before + "20\n", 0))
+                self.assertEqual(len(server.requests), 1)
 
 if __name__ == "__main__":
     unittest.main()
