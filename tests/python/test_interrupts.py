@@ -13,6 +13,7 @@ import threading
 import time
 import unittest
 
+from vimzo import http
 from sandboxing import Sandbox
 from scripted_http import STALL, ScriptedServer, reply
 
@@ -125,8 +126,8 @@ class InterruptTest(unittest.TestCase):
              INTERRUPTED),
             ("server session request that is never answered", [STALL],
              "client.configure(url)\nclient.get('time', auth=False)", 1, 1, INTERRUPTED),
-            ("plain Session request of a dripping answer", [drip(1000)], "http.Session().get(url)", 1, 1,
-             INTERRUPTED),
+            ("plain Session request of a dripping answer", [drip(1000)],
+             "http.Session().get(url)", 1, 1, INTERRUPTED),
             # Interrupted in the second wait, of 4 s.
             ("wait between ferry's retries", [reply(503)], "ferry.get(url)", 2, 2, INTERRUPTED),
             # Retryable by its type, yet not retried: it is the handler's.
@@ -169,11 +170,7 @@ class InterruptTest(unittest.TestCase):
         self.assertLess(took, BOUND)
         incoming = os.path.join(directory, "sandbox.db.objects", "incoming")
         wait_for(lambda: not os.listdir(incoming))
-        result = subprocess.run(
-            [sys.executable, "-c", "import sys\nfrom vimzo import http\n"
-             "print(http.Session().get(sys.argv[1]).status_code)", url],
-            stdout=subprocess.PIPE, universal_newlines=True, env=dict(os.environ), timeout=60)
-        self.assertEqual(result.stdout, "404\n", sandbox.process.poll())
+        self.assertEqual(http.Session().get(url).status_code, 404)
 
     def test_calls_that_a_signal_leaves_alone(self):
         # (name, code printing the body's length, what it prints before)
