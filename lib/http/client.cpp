@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -42,13 +43,13 @@ void GlobalInit() {
   });
 }
 
-// Keeps a handle that came across a fork: cleaning it up would shut its
+// Keeps handles that came across a fork: cleaning them up would shut their
 // connections down (TLS ones with a close_notify) under the other process.
-void Abandon(CURL* curl) {
+void Abandon(CURL* curl, CURLM* multi) {
   static std::mutex lock;
-  static std::vector<CURL*>* abandoned = new std::vector<CURL*>();
+  static auto* abandoned = new std::vector<std::pair<CURL*, CURLM*>>();
   std::lock_guard<std::mutex> hold(lock);
-  abandoned->push_back(curl);
+  abandoned->emplace_back(curl, multi);
 }
 
 bool IsTokenChar(char c) {
@@ -183,8 +184,16 @@ struct Transfer {
   // answer was cut off, whatever libcurl makes of the closed connection.
   bool head_complete = false;
   std::uint64_t header_bytes = 0;
-  // What the block's "Content-Length" says.
+  // What the block's "Content-Length" says, unless it says no usable length.
   std::optional<std::uint64_t> declared_length;
+  bool length_unusable = false;
+  // The block has a "Transfer-Encoding" (so its length frames nothing), a
+  // "Location".
+  bool coded = false;
+  bool location = false;
+  // LengthCheck::kNotRead: the body ended at its length, and the transfer was
+  // stopped there on purpose.
+  bool complete = false;
   // Of the request on its way: whether its answer began, and the bytes sent
   // and received as the last progress call counted them.
   bool answer_started = false;
@@ -199,6 +208,13 @@ struct Transfer {
   std::uint64_t Moved() const { return header_bytes + transferred; }
   // A new window of the read floor, from now.
   void RestartFloor() { read_floor.Restart(Moved(), ReadFloor::Clock::now()); }
+  // LengthCheck::kNotRead: the length that ends a body without chunks.
+  std::optional<std::uint64_t> Framing() const { return coded ? std::nullopt : declared_length; }
+  // The answer whose head just ended is the one returned, not an interim or
+  // followed one.
+  bool Final() const {
+    return status >= 200 && !(request.follow_redirects && IsRedirect(status) && location);
+  }
 };
 
 int OnRequestReady(void* user, char*, char*, int, int) {
@@ -229,11 +245,32 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
   return 1;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A "Content-Length" that gives no length to frame the body by.
+void Unusable(Transfer& transfer) {
+  transfer.declared_length.reset();
+  transfer.length_unusable = true;
+}
+
+HttpError NotDecimal(const Transfer& transfer) {
+  // The value is the server's text, and not shown.
+  return HttpError(
+      ErrorKind::kInvalidLength,
+      "Malformed response: its Content-Length is not a decimal number" + Naming(transfer.request));
+}
+
 // Notes a "Content-Length" value: one decimal number, or a list of the same
 // one (empty items aside). Anything else leaves the body without a length to
 // trust, and two different numbers say two lengths: either is a malformed
-// answer.
+// answer, unless the request's LengthCheck leaves it to the caller.
 void Declare(Transfer& transfer, std::string_view value) {
+  const LengthCheck check = transfer.request.length_check;
+  if (transfer.length_unusable) {
+    if (check == LengthCheck::kNotRead) return;
+    // After a number too large to hold, any other value is a second one.
+    throw NotDecimal(transfer);
+  }
   bool counted = false;
   for (;;) {
     const std::size_t comma = value.find(',');
@@ -246,16 +283,19 @@ void Declare(Transfer& transfer, std::string_view value) {
       continue;
     }
     if (item.empty() || error != std::errc() || end != item.data() + item.size()) {
-      // The value is the server's text, and not shown.
-      throw HttpError(ErrorKind::kInvalidLength,
-                      "Malformed response: its Content-Length is not a decimal number" +
-                          Naming(transfer.request));
+      const bool decimal = !item.empty() && std::all_of(item.begin(), item.end(), IsDigit);
+      if (check == LengthCheck::kNotRead || (check == LengthCheck::kByCaller && decimal)) {
+        return Unusable(transfer);
+      }
+      throw NotDecimal(transfer);
     }
     if (transfer.declared_length && *transfer.declared_length != number) {
-      throw HttpError(ErrorKind::kConnection,
-                      "Malformed response: conflicting Content-Length values " +
-                          std::to_string(*transfer.declared_length) + " and " +
-                          std::to_string(number) + Naming(transfer.request));
+      if (check == LengthCheck::kNotRead) return Unusable(transfer);
+      throw HttpError(
+          check == LengthCheck::kEnforced ? ErrorKind::kConnection : ErrorKind::kInvalidLength,
+          "Malformed response: conflicting Content-Length values " +
+              std::to_string(*transfer.declared_length) + " and " + std::to_string(number) +
+              Naming(transfer.request));
     }
     transfer.declared_length = number;
     counted = true;
@@ -280,6 +320,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       response.headers.clear();
       transfer->head_complete = false;
       transfer->declared_length.reset();
+      transfer->length_unusable = transfer->coded = transfer->location = false;
       std::string_view rest = Trim(line);
       std::size_t first = rest.find(' ');
       std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
@@ -291,6 +332,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
               : std::strtol(std::string(rest.substr(first + 1, 3)).c_str(), nullptr, 10);
     } else if (line == "\r\n" || line == "\n") {
       transfer->head_complete = true;
+      // Unread by libcurl, an empty body without chunks ends here.
+      if (transfer->request.length_check == LengthCheck::kNotRead && transfer->Final() &&
+          transfer->Framing() == std::uint64_t{0}) {
+        transfer->complete = true;
+        return 0;
+      }
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       // An obsolete folded continuation of the previous header.
       if (!response.headers.empty()) {
@@ -303,8 +350,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       if (colon != std::string_view::npos) {
         response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
                                       std::string(Trim(line.substr(colon + 1))));
-        if (EqualsIgnoreCase(response.headers.back().first, "Content-Length")) {
+        const std::string& name = response.headers.back().first;
+        if (EqualsIgnoreCase(name, "Content-Length")) {
           Declare(*transfer, response.headers.back().second);
+        } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+          transfer->coded = true;
+        } else if (EqualsIgnoreCase(name, "Location")) {
+          transfer->location = true;
         }
       }
     }
@@ -317,16 +369,28 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 // Checks the body against its announced length and the request's limit
 // before the sink sees it, so that neither can make the client hold more.
-void TakeBody(Transfer& transfer, ByteView chunk) {
+// False once a body that libcurl does not frame is whole.
+bool TakeBody(Transfer& transfer, ByteView chunk) {
   const Request& request = transfer.request;
   if (!transfer.body_started) {
     transfer.body_started = true;
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     // libcurl frames a chunked body by its chunks and reports no length for
-    // it; one that also declares a length is held to that one.
-    transfer.announced =
-        length >= 0 ? std::optional<std::uint64_t>(length) : transfer.declared_length;
+    // it; one that also declares a length is held to that one, unless the
+    // caller judges the length.
+    switch (request.length_check) {
+      case LengthCheck::kEnforced:
+        transfer.announced =
+            length >= 0 ? std::optional<std::uint64_t>(length) : transfer.declared_length;
+        break;
+      case LengthCheck::kByCaller:
+        if (length >= 0) transfer.announced = length;
+        break;
+      case LengthCheck::kNotRead:
+        transfer.announced = transfer.Framing();
+        break;
+    }
     if (transfer.announced && request.max_body_size &&
         *transfer.announced > *request.max_body_size) {
       throw HttpError(ErrorKind::kBodyTooLarge,
@@ -335,6 +399,12 @@ void TakeBody(Transfer& transfer, ByteView chunk) {
                           std::to_string(*request.max_body_size) + " bytes" + Naming(request));
     }
     transfer.sink.Begin(transfer.announced);
+  }
+  const bool framed_here = request.length_check == LengthCheck::kNotRead && transfer.announced;
+  if (framed_here) {
+    // What follows the body on the connection belongs to no answer.
+    chunk = chunk.first(
+        std::min<std::uint64_t>(chunk.size(), *transfer.announced - transfer.body_size));
   }
   transfer.body_size += chunk.size();
   // Only a chunked body can outgrow its Content-Length: a server that sends
@@ -350,12 +420,16 @@ void TakeBody(Transfer& transfer, ByteView chunk) {
                                                   " bytes" + Naming(request));
   }
   transfer.sink.Append(chunk);
+  return !(framed_here && transfer.body_size == *transfer.announced);
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   try {
-    TakeBody(*transfer, {reinterpret_cast<const std::uint8_t*>(data), size * count});
+    if (!TakeBody(*transfer, {reinterpret_cast<const std::uint8_t*>(data), size * count})) {
+      transfer->complete = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
   } catch (...) {
     transfer->error = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
@@ -473,15 +547,26 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 
 }  // namespace
 
+// One easy handle run by a multi handle of its own, which keeps the
+// connections: the transfer is driven here, so that it can be stopped while
+// it waits.
 struct Client::Handle {
-  Handle() : curl(curl_easy_init()), forks_seen(forks.load(std::memory_order_relaxed)) {
-    if (curl == nullptr) throw HttpError(ErrorKind::kOther, "libcurl handle not created");
+  Handle()
+      : curl(curl_easy_init()),
+        multi(curl_multi_init()),
+        forks_seen(forks.load(std::memory_order_relaxed)) {
+    if (curl == nullptr || multi == nullptr) {
+      curl_easy_cleanup(curl);
+      curl_multi_cleanup(multi);
+      throw HttpError(ErrorKind::kOther, "libcurl handle not created");
+    }
   }
   ~Handle() {
     if (Forked()) {
-      Abandon(curl);
+      Abandon(curl, multi);
     } else {
       curl_easy_cleanup(curl);
+      curl_multi_cleanup(multi);
     }
   }
   Handle(const Handle&) = delete;
@@ -490,8 +575,47 @@ struct Client::Handle {
   bool Forked() const { return forks_seen != forks.load(std::memory_order_relaxed); }
 
   CURL* curl;
+  CURLM* multi;
   std::uint64_t forks_seen;
 };
+
+namespace {
+
+// Runs the transfer of `curl` on `multi` to its end, asking `should_stop` on
+// the way. False when it said stop; otherwise `code` is the transfer's result.
+bool Run(CURLM* multi, const Request& request, CURLcode& code) {
+  using Clock = std::chrono::steady_clock;
+  const auto& should_stop = request.should_stop;
+  // Without a question to ask, libcurl's own timers wake the loop.
+  constexpr long kIdleWaitMs = 1000;
+  Clock::time_point next_check = Clock::now();
+  for (;;) {
+    int running = 0;
+    CURLMcode status = curl_multi_perform(multi, &running);
+    if (status != CURLM_OK) throw HttpError(ErrorKind::kOther, curl_multi_strerror(status));
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        code = message->data.result;
+        return true;
+      }
+    }
+    long wait_ms = kIdleWaitMs;
+    if (should_stop) {
+      const Clock::time_point now = Clock::now();
+      if (now >= next_check) {
+        if (should_stop()) return false;
+        next_check = now + kStopCheckInterval;
+      }
+      wait_ms = std::max<long>(
+          1, std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now()).count());
+    }
+    status = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    if (status != CURLM_OK) throw HttpError(ErrorKind::kOther, curl_multi_strerror(status));
+  }
+}
+
+}  // namespace
 
 void StringSink::Begin(std::optional<std::uint64_t> expected_size) {
   // A reservation is only a hint; a server may announce more than it sends.
@@ -514,7 +638,7 @@ Response Client::Perform(const Request& request, BodySink& sink) {
   // In a forked child the connections are the parent's: start afresh.
   if (handle_->Forked()) handle_ = std::make_unique<Handle>();
   CURL* curl = handle_->curl;
-  // Reset keeps the connection cache, so the next request reuses it.
+  // The connections stay with the multi handle, so the next request reuses them.
   curl_easy_reset(curl);
   char error_text[CURL_ERROR_SIZE] = {0};
   Response response;
@@ -529,6 +653,11 @@ Response Client::Perform(const Request& request, BodySink& sink) {
   // type that libcurl would add to a body the caller did not type.
   if (!HasHeader(request.headers, "Expect")) Append(headers, "Expect:");
   if (!HasHeader(request.headers, "Content-Type")) Append(headers, "Content-Type:");
+  // Unread by libcurl, a length frames no followed redirect's body: the
+  // server's close does. The connection is not kept anyway.
+  if (request.length_check == LengthCheck::kNotRead && !HasHeader(request.headers, "Connection")) {
+    Append(headers, "Connection: close");
+  }
 
   static const std::uint8_t kEmpty[1] = {0};
   const bool sends_body =
@@ -555,6 +684,7 @@ Response Client::Perform(const Request& request, BodySink& sink) {
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
   set(CURLOPT_HTTPHEADER, headers.get());
+  if (request.length_check == LengthCheck::kNotRead) set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, OnBody);
@@ -611,16 +741,45 @@ Response Client::Perform(const Request& request, BodySink& sink) {
       break;
   }
 
-  CURLcode code = curl_easy_perform(curl);
-  // The slist and error buffer die with this frame; libcurl must not keep them.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  CURLM* multi = handle_->multi;
+  if (CURLMcode added = curl_multi_add_handle(multi, curl); added != CURLM_OK) {
+    throw HttpError(ErrorKind::kOther, curl_multi_strerror(added));
+  }
+  CURLcode code = CURLE_OK;
+  bool finished;
+  {
+    // Taken off however the transfer ends: one taken off before its end
+    // closes its connection rather than leave it for the next request. The
+    // slist and error buffer die with this frame; libcurl must not keep them.
+    struct Detach {
+      CURLM* multi;
+      CURL* curl;
+      ~Detach() {
+        curl_multi_remove_handle(multi, curl);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+      }
+    } detach{multi, curl};
+    finished = Run(multi, request, code);
+  }
   if (transfer.error) std::rethrow_exception(transfer.error);
-  if (code != CURLE_OK) throw Failure(code, transfer, error_text);
+  if (!finished) throw HttpError(ErrorKind::kStopped, "The request was stopped" + Naming(request));
+  if (code != CURLE_OK && !(transfer.complete && code == CURLE_WRITE_ERROR)) {
+    throw Failure(code, transfer, error_text);
+  }
   if (!transfer.head_complete) {
     throw HttpError(
         ErrorKind::kConnection,
         "The connection closed before the end of the response header block" + Naming(request));
+  }
+  if (request.length_check == LengthCheck::kNotRead && !transfer.complete && transfer.Final() &&
+      request.method != "HEAD" && transfer.status != 204 && transfer.status != 304) {
+    // Read to the connection's end, a body may still fall short of its length.
+    if (const auto length = transfer.Framing(); length && transfer.body_size < *length) {
+      throw HttpError(
+          ErrorKind::kConnection,
+          "The connection closed before the end of the response body" + Naming(request));
+    }
   }
   if (!transfer.body_started) sink.Begin(0);
 

@@ -4,7 +4,9 @@
 #ifndef VIMZO_LIB_HTTP_CLIENT_H_
 #define VIMZO_LIB_HTTP_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr int kMaxRedirects = 5;
 // The longest response header line taken (libcurl's own limit).
 inline constexpr std::size_t kMaxHeaderLineBytes = 100 * 1024;
+// How often a running request asks its `should_stop`, at most.
+inline constexpr std::chrono::milliseconds kStopCheckInterval{50};
 
 enum class ErrorKind {
   kConnection,      // refused, reset, name not resolved, an answer cut off or malformed
@@ -33,6 +37,7 @@ enum class ErrorKind {
   kInvalidUrl,      // malformed URL or a scheme other than http/https
   kTooManyRedirects,
   kBodyTooLarge,  // the body of the answer is longer than the request's limit
+  kStopped,       // the request's `should_stop` said so
   kOther,
 };
 
@@ -54,6 +59,23 @@ struct Verify {
   std::string ca_file;  // for kCaFile
 };
 
+// What the answer's "Content-Length" is held to.
+enum class LengthCheck {
+  // It frames and bounds the body: a value that is no decimal number (or is
+  // too large) is kInvalidLength, two different values and a chunked body
+  // that runs past it kConnection.
+  kEnforced,
+  // The caller compares it with the body: a chunked body is taken whole and a
+  // value too large for 64 bits leaves the body to end with the connection;
+  // a value that is no decimal number, or two different values, are
+  // kInvalidLength.
+  kByCaller,
+  // Never refused: a body without chunks ends after the length of a valid
+  // value, or with the connection; a chunked one with its chunks. Such an
+  // answer's connection is not reused.
+  kNotRead,
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -72,6 +94,12 @@ struct Request {
   std::optional<std::uint64_t> max_body_size;
   Verify verify;
   bool follow_redirects = true;
+  LengthCheck length_check = LengthCheck::kEnforced;
+  // Asked on the performing thread about every kStopCheckInterval while the
+  // request runs, also while it waits for the network; true ends it with
+  // kStopped, and its connection is not reused. What it throws ends the
+  // request too and reaches the caller of Perform unchanged.
+  std::function<bool()> should_stop;
 };
 
 struct Response {

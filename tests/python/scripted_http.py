@@ -67,6 +67,9 @@ class _Handler(socketserver.StreamRequestHandler):
                     return
             except (BrokenPipeError, ConnectionResetError):
                 return  # the client gave up first
+            if any(name.lower() == "connection" and value.lower() == "close"
+                   for name, value in headers):
+                return
 
     def _send(self, answer, stopping):
         """Sends one answer; false when the connection is to close."""
@@ -101,7 +104,8 @@ class ScriptedServer:
     function of the Request, or a list of answers used in turn (the last one
     repeats). An answer is bytes, DROP, STALL, (bytes,) or (bytes, STALL), or
     a function `answer(write, stopping)` that writes over time; the connection
-    closes after all but plain bytes."""
+    closes after all but plain bytes, and after any answer to a request with
+    "Connection: close"."""
 
     def __init__(self, test, script, tls_context=None):
         self.requests = []

@@ -126,23 +126,42 @@ class RequestShapeTest(FerryCase):
 
     def test_checks_are_skipped_under_optimise(self):
         # Without assertions "Content-Length" is not even read: a ranged answer
-        # that lacks it, or whose value is not one number, is returned as it came.
+        # that lacks it, or whose value is not one number, is returned as it
+        # came, its body ending with its chunks or the connection; one valid
+        # length still ends it on a connection kept open.
+        body = b"0123456789"
+        partial = b"HTTP/1.1 206 Partial Content\r\n"
+        cases = [
+            ("false length", [chunked(b"body", headers=[("Content-Length", "99")])], b"body"),
+            ("no length", [chunked(b"no length")], b"no length"),
+            ("two equal lengths", [chunked(body, headers=[("Content-Length", "10")] * 2)], body),
+            ("no number", [(partial + b"Content-Length: abc\r\n\r\n" + body,)], body),
+            ("no number, chunked", [chunked(body, headers=[("Content-Length", "abc")])], body),
+            ("two lengths", [(partial + b"Content-Length: 10, 11\r\n\r\n" + body,)], body),
+            ("past 64 bits", [(partial + b"Content-Length: 99999999999999999999\r\n\r\n"
+                               + body,)], body),
+            ("chunks past the length", [chunked(body, headers=[("Content-Length", "8")])], body),
+            ("kept alive", [reply(206, body)], body),
+            ("empty, kept alive", [reply(200)], b""),
+            ("redirected", lambda request: reply(302, headers=[("Location", "/there")])
+             if request.target == "/" else reply(206, body), body),
+        ]
+        servers = [ScriptedServer(self, script) for _, script, _ in cases]
         script = ("import sys\nfrom vimzo.providers.server import ferry\n"
                   "ferry._sleep = lambda seconds: None\n"
                   "for url in sys.argv[1:]:\n"
                   "    print(ferry.get(url, 10, 5).content)\n")
-        answers = [chunked(b"body", headers=[("Content-Length", "99")]),
-                   chunked(b"no length"),
-                   chunked(b"two lengths", headers=[("Content-Length", "11")] * 2)]
-        servers = [ScriptedServer(self, [answer]) for answer in answers]
         result = subprocess.run([sys.executable, "-O", "-c", script]
                                 + [server.url for server in servers],
                                 stdout=subprocess.PIPE, universal_newlines=True,
                                 env=dict(os.environ), timeout=60)
-        self.assertEqual(result.stdout, "b'body'\nb'no length'\nb'two lengths'\n")
-        for server in servers:
-            self.assertEqual(len(server.requests), 1)
-            self.assertEqual(dict(server.requests[0].headers)["Range"], "bytes=10-5")
+        self.assertEqual(result.stdout.splitlines(),
+                         [repr(content) for _, _, content in cases])
+        for (name, _, _), server in zip(cases, servers):
+            with self.subTest(name):
+                self.assertEqual(len(server.requests), 2 if name == "redirected" else 1)
+                for request in server.requests:
+                    self.assertEqual(dict(request.headers)["Range"], "bytes=10-5")
 
 
 class RetryTest(FerryCase):
@@ -215,6 +234,17 @@ class RetryTest(FerryCase):
             ("Content-Length repeated, so not one decimal",
              chunked(body, headers=[("Content-Length", "10"), ("Content-Length", "10")]),
              ValueError),
+            ("two different values",
+             (b"HTTP/1.1 206 Partial Content\r\nContent-Length: 10, 11\r\n\r\n" + body,),
+             ValueError),
+            ("two headers of different values",
+             (b"HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Length: 11"
+              b"\r\n\r\n" + body,), ValueError),
+            ("chunked body longer than its Content-Length",
+             chunked(body, headers=[("Content-Length", "8")]), AssertionError),
+            ("decimal Content-Length past 64 bits",
+             (b"HTTP/1.1 206 Partial Content\r\nContent-Length: 99999999999999999999\r\n\r\n"
+              + body,), AssertionError),
             # The transport refuses these before the check reads them.
             ("Content-Length that is no number",
              (b"HTTP/1.1 206 Partial Content\r\nContent-Length: ten\r\n\r\n" + body,),
@@ -228,8 +258,10 @@ class RetryTest(FerryCase):
                     del self.sleeps[:]
                     ferry._retry_on_exception = accept or client._retry_on_exception
                     server = ScriptedServer(self, [answer])
-                    with self.assertRaises(error):
+                    with self.assertRaises(error) as caught:
                         ferry.get(server.url, 0, 9)
+                    if error is AssertionError:
+                        self.assertEqual(caught.exception.args, ())
                     self.assertEqual(len(server.requests), attempts)
                     self.assertEqual(self.sleeps, SCHEDULE[:attempts - 1])
         for name, answer in [("whole object, no range", chunked(body)),

@@ -96,6 +96,7 @@ void RaiseHttpError(const py::module_& m, const vimzo::http::HttpError& error) {
     case ErrorKind::kBodyTooLarge:
       name = "ResponseTooLarge";
       break;
+    case ErrorKind::kStopped:
     case ErrorKind::kOther:
       break;
   }

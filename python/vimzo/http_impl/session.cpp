@@ -1,5 +1,7 @@
 // Session: requests through a pool of libcurl connection caches, so that
 // requests from several threads run at once, each transfer outside the GIL.
+// On the main thread, where Python runs its signal handlers, a transfer asks
+// for them as it runs and ends with the exception a handler raises.
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,6 +24,53 @@ namespace core = vimzo::http;
 struct Session {
   core::ClientPool clients;
 };
+
+// Requests of this thread that a signal handler's exception ended.
+thread_local std::uint64_t interrupted_requests = 0;
+
+// The exception of a signal handler that ran during a transfer. Made and
+// ended with the GIL held.
+class Interruption {
+ public:
+  Interruption() = default;
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+  ~Interruption() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(trace_);
+  }
+
+  // The transfer's should_stop, on the main thread without the GIL: runs the
+  // handlers of the signals that came meanwhile.
+  bool Check() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&type_, &value_, &trace_);
+    return true;
+  }
+
+  bool pending() const { return type_ != nullptr; }
+
+  // Raises the handler's exception as it was, for nothing to retry or wrap.
+  [[noreturn]] void Raise() {
+    ++interrupted_requests;
+    PyErr_Restore(type_, value_, trace_);
+    type_ = value_ = trace_ = nullptr;
+    throw py::error_already_set();
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* trace_ = nullptr;
+};
+
+bool OnMainThread() {
+  py::module_ threading = py::module_::import("threading");
+  py::object main_ident = threading.attr("main_thread")().attr("ident");
+  return main_ident.equal(threading.attr("get_ident")());
+}
 
 // Writes the body straight into a bytes object of the announced size; a body
 // with no length, or one that outgrows it, is gathered in a string instead.
@@ -242,7 +291,8 @@ py::object BuildResponse(const py::module_& m, const core::Response& response, p
 py::object Request(const py::module_& m, const py::object& self, const py::object& method,
                    const py::object& url, const py::object& headers, const py::object& params,
                    const py::object& data, const py::object& json, const py::object& auth,
-                   py::object timeout, py::object verify, const py::object& allow_redirects) {
+                   py::object timeout, py::object verify, const py::object& allow_redirects,
+                   core::LengthCheck length_check = core::LengthCheck::kEnforced) {
   Session& session = StateOf<Session>(self);
   if (!PyUnicode_Check(method.ptr())) Raise(PyExc_TypeError, "method must be str");
   if (!PyUnicode_Check(url.ptr())) Raise(PyExc_TypeError, "url must be str");
@@ -278,6 +328,9 @@ py::object Request(const py::module_& m, const py::object& self, const py::objec
   SetVerify(verify, request);
   SetBodyLimit(self.attr("body_limit"), request);
   request.follow_redirects = IsTrue(allow_redirects);
+  request.length_check = length_check;
+  Interruption interruption;
+  if (OnMainThread()) request.should_stop = [&interruption] { return interruption.Check(); };
 
   BytesSink sink;
   core::Response response;
@@ -285,6 +338,7 @@ py::object Request(const py::module_& m, const py::object& self, const py::objec
     py::gil_scoped_release released;
     response = session.clients.Perform(request, sink);
   } catch (const core::HttpError& error) {
+    if (interruption.pending()) interruption.Raise();
     RaiseHttpError(m, error);
   }
   return BuildResponse(m, response, sink.Finish());
@@ -324,6 +378,20 @@ void RegisterSession(py::module_& m) {
           py::arg("timeout") = py::none(), py::arg("verify") = py::none(),
           py::arg("allow_redirects") = true, "Sends one request and returns its Response."));
 
+  // Object transfer's ranged requests: the answer's "Content-Length" is the
+  // caller's to compare with the body or, `read_length` false, not read.
+  cls.def(
+      "_request_judging_length",
+      [module](const py::object& self, const py::object& method, const py::object& url,
+               const py::object& headers, const py::object& data, bool read_length) {
+        return Request(module, self, method, url, headers, py::none(), data, py::none(), py::none(),
+                       py::none(), py::none(), py::bool_(true),
+                       read_length ? core::LengthCheck::kByCaller : core::LengthCheck::kNotRead);
+      },
+      py::arg("method"), py::arg("url"), py::arg("headers") = py::none(),
+      py::arg("data") = py::none(), py::arg("read_length") = true,
+      "Sends one request whose answer's Content-Length the caller judges.");
+
   // Every verb goes through self.request, so a subclass's request is used.
   for (const char* verb : {"get", "delete", "head"}) {
     std::string upper = verb;
@@ -362,6 +430,10 @@ void RegisterSession(py::module_& m) {
     self.attr("close")();
     return false;
   });
+
+  m.def(
+      "_interrupted_requests", [] { return interrupted_requests; },
+      "How many requests of the calling thread a signal handler's exception ended.");
 
   m.attr("request") = WithoutArgumentEcho(
       py::cpp_function(

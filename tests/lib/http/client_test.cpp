@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,8 +24,8 @@ namespace {
 // A loopback HTTP server on a free port that records each request (head and
 // body) and answers it with `answer(request)`; an empty answer closes the
 // connection, "STALL" answers nothing until the server stops, and an answer
-// that starts with "CLOSE:" is sent without that prefix and then the
-// connection closed.
+// that starts with "CLOSE:" (or one to a request with "Connection: close") is
+// sent without that prefix and then the connection closed.
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::function<std::string(const std::string&)> answer)
@@ -55,6 +57,8 @@ class LoopbackServer {
     return requests_;
   }
 
+  int connections() const { return connections_; }
+
  private:
   bool Readable(int fd) {
     while (!stopping_) {
@@ -68,7 +72,10 @@ class LoopbackServer {
     std::vector<std::thread> connections;
     while (Readable(listener_)) {
       int fd = accept(listener_, nullptr, nullptr);
-      if (fd >= 0) connections.emplace_back([this, fd] { Serve(fd); });
+      if (fd >= 0) {
+        ++connections_;
+        connections.emplace_back([this, fd] { Serve(fd); });
+      }
     }
     for (auto& connection : connections) connection.join();
   }
@@ -105,8 +112,11 @@ class LoopbackServer {
         while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (answer.empty() || answer == "STALL") return close(fd), void();
-      const bool then_close = answer.starts_with("CLOSE:");
-      if (then_close) answer.erase(0, 6);
+      bool then_close = request.find("\r\nConnection: close\r\n") < request.find("\r\n\r\n");
+      if (answer.starts_with("CLOSE:")) {
+        answer.erase(0, 6);
+        then_close = true;
+      }
       if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()) ||
           then_close) {
         return close(fd), void();
@@ -118,6 +128,7 @@ class LoopbackServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
   std::mutex lock_;
   std::vector<std::string> requests_;
   std::vector<std::thread> threads_;
@@ -457,6 +468,122 @@ TEST_F(PerformTest, BodiesPastTheLimitAreRefusedAsTheyArrive) {
       EXPECT_EQ(error.kind(), ErrorKind::kBodyTooLarge) << path;
     }
     EXPECT_LE(refused.received, 999u) << path;
+  }
+}
+
+TEST_F(PerformTest, ShouldStopEndsAWaitingRequestAndItsConnection) {
+  LoopbackServer server([](const std::string& request) {
+    return request.starts_with("GET /stall") ? std::string("STALL") : Reply("200 OK", "fine");
+  });
+  // A listener that never accepts: the upload fills the socket buffers and waits.
+  const int deaf = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(bind(deaf, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(deaf, 1), 0);
+  ASSERT_EQ(getsockname(deaf, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string upload(64 << 20, 'u');
+
+  Request fine;
+  fine.url = server.url() + "fine";
+  Request stalled = fine;
+  stalled.url = server.url() + "stall";
+  Request unread;
+  unread.method = "PUT";
+  unread.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  unread.body = AsBytes(upload);
+  client_.Perform(fine, sink_);
+  for (Request* request : {&stalled, &unread}) {
+    int asked = 0;
+    request->should_stop = [&asked] { return ++asked == 10; };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      client_.Perform(*request, sink_);
+      ADD_FAILURE() << "not stopped: " << request->url;
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kStopped) << error.what();
+    }
+    // Ten questions about kStopCheckInterval apart, however still the transfer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << request->url;
+  }
+  close(deaf);
+
+  // What it throws ends the request as it is; the next request opens a new
+  // connection rather than take up the stopped one.
+  stalled.should_stop = []() -> bool { throw std::length_error("stop"); };
+  EXPECT_THROW(client_.Perform(stalled, sink_), std::length_error);
+  int asked = 0;
+  fine.should_stop = [&asked] { return ++asked == 0; };
+  StringSink after;
+  client_.Perform(fine, after);
+  EXPECT_EQ(after.body(), "fine");
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(PerformTest, LengthChecksDecideWhatABadContentLengthDoes) {
+  const std::map<std::string, std::string> answers = {
+      {"two", "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
+      {"list", "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: 3, 2\r\n\r\nabc"},
+      {"chunked-longer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n"},
+      {"huge", "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc"},
+      {"huge-twice",
+       "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n"
+       "Content-Length: 3\r\n\r\nabc"},
+      {"no-number", "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: three\r\n\r\nabc"},
+      {"short", "CLOSE:HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"},
+      {"kept-alive", Reply("206 Partial Content", "abc")},
+      {"empty", Reply("200 OK", "")},
+      {"redirect", Reply("302 Found", "", "Location: /kept-alive\r\n")},
+  };
+  LoopbackServer server([&answers](const std::string& request) {
+    const std::size_t start = request.find('/') + 1;
+    return answers.at(request.substr(start, request.find(' ', start) - start));
+  });
+  struct Outcome {
+    std::optional<ErrorKind> error;
+    std::string body;
+  };
+  const Outcome kInvalid{ErrorKind::kInvalidLength, ""}, kCut{ErrorKind::kConnection, ""};
+  const Outcome kAbc{std::nullopt, "abc"};
+  const struct {
+    const char* path;
+    Outcome enforced, by_caller, not_read;
+  } cases[] = {
+      {"two", kCut, kInvalid, kAbc},
+      {"list", kCut, kInvalid, kAbc},
+      {"chunked-longer", kCut, kAbc, kAbc},
+      {"huge", kInvalid, kAbc, kAbc},
+      {"huge-twice", kInvalid, kInvalid, kAbc},
+      {"no-number", kInvalid, kInvalid, kAbc},
+      {"short", kCut, kCut, kCut},
+      // A body framed by its length does not wait for the connection to close.
+      {"kept-alive", kAbc, kAbc, kAbc},
+      {"empty", {}, {}, {}},
+      {"redirect", kAbc, kAbc, kAbc},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [check, outcome] : {std::pair{LengthCheck::kEnforced, c.enforced},
+                                         {LengthCheck::kByCaller, c.by_caller},
+                                         {LengthCheck::kNotRead, c.not_read}}) {
+      const std::string name = std::string(c.path) + " " + std::to_string(static_cast<int>(check));
+      Request request;
+      request.url = server.url() + c.path;
+      request.length_check = check;
+      request.read_timeout = 5;
+      StringSink sink;
+      try {
+        client_.Perform(request, sink);
+        EXPECT_EQ(outcome.error, std::nullopt) << name;
+        EXPECT_EQ(sink.body(), outcome.body) << name;
+      } catch (const HttpError& error) {
+        EXPECT_EQ(std::optional(error.kind()), outcome.error) << name << ": " << error.what();
+      }
+    }
   }
 }
 

@@ -53,18 +53,25 @@ bool Compare(const py::handle& a, const py::handle& b, int op) {
 // a ranged request the length check.
 py::object Attempt(const py::module_& m, const py::object& method, const py::object& url,
                    const py::object& data, const py::object& headers) {
-  // The length check is an assertion: under -O the header is not even read.
-  const bool checked = AssertionsEnabled() && IsTrue(headers) &&
-                       PySequence_Contains(headers.ptr(), py::str("Range").ptr()) == 1;
+  const bool ranged =
+      IsTrue(headers) && PySequence_Contains(headers.ptr(), py::str("Range").ptr()) == 1;
   if (PyErr_Occurred()) throw py::error_already_set();
+  // The length check is an assertion: under -O the header is not even read.
+  const bool checked = ranged && AssertionsEnabled();
+  py::object session = m.attr("_session");
   py::object response;
   try {
-    response = m.attr("_session")
-                   .attr("request")(method.attr("upper")(), url, py::arg("data") = data,
-                                    py::arg("headers") = headers);
+    // A ranged answer's "Content-Length" is the check's to judge, not the
+    // transport's: whatever it says, the body comes back whole.
+    response = ranged ? session.attr("_request_judging_length")(
+                            method.attr("upper")(), url, py::arg("headers") = headers,
+                            py::arg("data") = data, py::arg("read_length") = checked)
+                      : session.attr("request")(method.attr("upper")(), url, py::arg("data") = data,
+                                                py::arg("headers") = headers);
   } catch (py::error_already_set& error) {
-    // The transport refuses such an answer before its length can be read;
-    // the length check of a ranged answer names it a value error.
+    // The transport refuses a value that is no decimal number, or two
+    // different ones, before the check can read them; the check names either
+    // a value error.
     if (!checked ||
         !error.matches(py::module_::import("vimzo.http").attr("InvalidContentLength"))) {
       throw;
@@ -103,6 +110,7 @@ VIMZO_MODULE(ferry, m) {
   m.attr("_retry_exceptions") = client.attr("_retry_exceptions");
   // Looked up at every wait, so tests can check the schedule without waiting.
   m.attr("_sleep") = py::module_::import("time").attr("sleep");
+  py::object interrupted_requests = py::module_::import("vimzo.http").attr("_interrupted_requests");
   py::module_ module = m;
   // The longest body a GET takes, in bytes (None: no bound); read at every
   // request, through the session's own body_limit.
@@ -115,15 +123,19 @@ VIMZO_MODULE(ferry, m) {
 
   m.def(
       "_make_request",
-      [module](const py::object& method, const py::object& url, const py::object& data,
-               const py::object& headers) -> py::object {
+      [module, interrupted_requests](const py::object& method, const py::object& url,
+                                     const py::object& data,
+                                     const py::object& headers) -> py::object {
         if (!PyUnicode_Check(method.ptr())) Raise(PyExc_TypeError, "method must be str");
         for (int attempt = 1;; ++attempt) {
+          py::object interrupted = interrupted_requests();
           try {
             return Attempt(module, method, url, data, headers);
           } catch (py::error_already_set& error) {
-            // Interrupts and exits are never retried.
+            // Interrupts and exits are never retried, nor is what a signal
+            // handler raised during the request, whatever its type.
             if (!error.matches(PyExc_Exception)) throw;
+            if (!interrupted_requests().equal(interrupted)) throw;
             if (!IsTrue(module.attr("_retry_on_exception")(error.value()))) throw;
             if (attempt == kMaxAttempts) throw;
           }
