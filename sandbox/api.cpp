@@ -155,7 +155,9 @@ ApiAnswer Api::Handle(const ApiRequest& request) {
     return Route(request);
   } catch (const Refusal& r) {
     return {r.status, ErrorBody(r.message), r.allow ? r.allow : ""};
-  } catch (const StoreError& e) {
+  } catch (const StoreFull&) {
+    return {507, ErrorBody("database is full")};
+  } catch (const StoreError&) {
     return {503, ErrorBody("storage failure")};
   } catch (const std::exception& e) {
     return {500, ErrorBody("internal error")};

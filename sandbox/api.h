@@ -49,7 +49,7 @@ class Api {
   Api(Store& store, const Clock& clock, ApiConfig config);
 
   // Never throws for anything a client sends: refusals are 4xx with
-  // {"error": ...}; only a failing database gives a 5xx.
+  // {"error": ...}; only the database, failing or full, gives a 5xx.
   ApiAnswer Handle(const ApiRequest& request);
 
   bool ApiKeyKnown(const std::string& key) const;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "lib/codec/base64.h"
 #include "lib/codec/hex.h"
@@ -15,8 +16,9 @@
 namespace vimzo::sandbox {
 namespace {
 
-// Each write prunes at least this many uses, so that a backlog (a burst, a
-// long stop) drains even while requests are few.
+// Each prune drops up to this many uses more than were added since the
+// last, so that a backlog (a burst, a long stop) drains even while requests
+// are few.
 constexpr std::int64_t kMinPrune = 1024;
 
 bool IsBase64Char(char c) {
@@ -196,21 +198,14 @@ ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)
   store_.RequestIds([this](const RequestIdUse& use) {
     ShardOf(use.id).ids.Restore(use.id, use.used + remember_for_);
   });
-  writer_ = std::thread([this] { WriteEvery(); });
 }
 
 ReplayGuard::~ReplayGuard() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stopping_ = true;
-  }
-  stop_.notify_one();
-  writer_.join();
   try {
-    Write();
     store_.EndGuardedRun();
   } catch (const std::exception&) {
-    // The run stays marked as begun, so the next guard knows uses were lost.
+    // Every use is in the store already; only an older mark of lost uses
+    // stays for the next guard.
   }
 }
 
@@ -226,52 +221,48 @@ bool ReplayGuard::Admit(std::string_view request_id, Micros now) {
     shard.ids.Forget(now);
     if (!shard.ids.Add(id, now, now + remember_for_)) return false;
   }
-  Micros latest = latest_.load(std::memory_order_relaxed);
-  while (latest < now && !latest_.compare_exchange_weak(latest, now)) {
+  std::unique_lock lock(commit_mutex_);
+  const std::shared_ptr<Batch> batch = open_;
+  batch->uses.push_back({id, now});
+  latest_ = std::max(latest_, now);
+  while (!batch->done) {
+    if (committing_) {
+      committed_.wait(lock);
+    } else {
+      // Ours is the open batch: this thread commits it for all in it.
+      CommitOpenBatch(lock);
+    }
   }
-  std::lock_guard lock(pending_mutex_);
-  pending_.push_back({id, now});
+  if (batch->failure) std::rethrow_exception(batch->failure);
   return true;
 }
 
-void ReplayGuard::Write() {
-  std::lock_guard write_lock(write_mutex_);
-  std::vector<RequestIdUse> uses;
-  {
-    std::lock_guard lock(pending_mutex_);
-    uses.swap(pending_);
-  }
-  const Micros latest = latest_.load(std::memory_order_relaxed);
-  try {
-    if (!uses.empty()) store_.AddRequestIds(uses);
-  } catch (...) {
-    std::lock_guard lock(pending_mutex_);
-    uses.insert(uses.end(), pending_.begin(), pending_.end());
-    pending_.swap(uses);
-    // While the store keeps failing, what is forgotten anyway need not wait.
-    std::erase_if(pending_,
-                  [&](const RequestIdUse& use) { return use.used <= latest - remember_for_; });
-    throw;
-  }
+void ReplayGuard::CommitOpenBatch(std::unique_lock<std::mutex>& lock) {
+  committing_ = true;
+  const std::shared_ptr<Batch> batch = std::exchange(open_, std::make_shared<Batch>());
+  added_since_prune_ += static_cast<std::int64_t>(batch->uses.size());
   // Uses are added about in the order of their times, so forgotten ones
   // come first: dropping up to twice as many as were added keeps up.
-  if (latest != 0) {
-    store_.ForgetRequestIds(latest - remember_for_,
-                            2 * static_cast<std::int64_t>(uses.size()) + kMinPrune);
+  const Micros latest = latest_;
+  const bool prune = latest - pruned_at_ >= kPruneInterval;
+  const Micros forget_before = latest - remember_for_;
+  const std::int64_t forget_at_most = prune ? 2 * added_since_prune_ + kMinPrune : 0;
+  lock.unlock();
+  std::exception_ptr failure;
+  try {
+    store_.AddRequestIds(batch->uses, forget_before, forget_at_most);
+  } catch (...) {
+    failure = std::current_exception();
   }
-}
-
-void ReplayGuard::WriteEvery() {
-  std::unique_lock lock(stop_mutex_);
-  while (!stop_.wait_for(lock, kWriteInterval, [this] { return stopping_; })) {
-    lock.unlock();
-    try {
-      Write();
-    } catch (const std::exception&) {
-      // The uses stay pending for the next round.
-    }
-    lock.lock();
+  lock.lock();
+  if (prune && !failure) {
+    pruned_at_ = latest;
+    added_since_prune_ = 0;
   }
+  batch->failure = failure;
+  batch->done = true;
+  committing_ = false;
+  committed_.notify_all();
 }
 
 std::shared_ptr<const crypto::EcPublicKey> KeyCache::Get(const std::string& pem) {

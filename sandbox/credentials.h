@@ -5,17 +5,16 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -107,17 +106,20 @@ class RequestIdRing {
 };
 
 // Request ids seen within a period: a second use is a replay. Ids are kept
-// by their digests and checked in memory; a background thread adds their uses
-// to the store every kWriteInterval in one transaction, and the rest when the
-// guard goes, so no request waits for the disk, and the next guard reads them
-// back: a request captured before a restart stays used after it. Should a
-// guard end without adding them all (the server crashed), the next one cannot
-// know the uses of its last moments, and credentials dated before its start
-// may replay one of those: MayReplayLostUse says so. One guard per store at a
-// time.
+// by their digests and checked in memory, and each use is added to the store
+// before Admit returns, so that no request is acted on before its id is on
+// disk, where a crash of the server cannot undo it; the next guard reads
+// them back. Admits that come while a commit runs wait for it and go
+// together in the next one (group commit): concurrent requests share a
+// transaction, and a lone one pays a single commit. Those transactions also
+// drop the uses forgotten in the store, every kPruneInterval of the
+// requests' times. Only a database whose last run was an older server's,
+// which added uses late, and that crashed may have lost uses: credentials
+// dated before this guard's start may replay one of those, and
+// MayReplayLostUse says so. One guard per store at a time.
 class ReplayGuard {
  public:
-  static constexpr std::chrono::milliseconds kWriteInterval{100};
+  static constexpr Micros kPruneInterval = kMicrosPerSecond / 10;
 
   // `started`: the server's time when it starts.
   ReplayGuard(Store& store, Micros remember_for, Micros started);
@@ -126,14 +128,13 @@ class ReplayGuard {
   ReplayGuard& operator=(const ReplayGuard&) = delete;
 
   // False when `request_id` was admitted within the period before `now`.
+  // Otherwise its use is in the store; StoreError (StoreFull when the
+  // database is full) when it cannot be put there, and the request must not
+  // be acted on. The id stays used all the same.
   bool Admit(std::string_view request_id, Micros now);
   bool MayReplayLostUse(Micros credential_time) const {
     return uses_lost_ && credential_time < started_;
   }
-  // Adds the uses admitted since the last call to the store and prunes the
-  // forgotten ones there. Should the store fail (StoreError), the uses not
-  // yet forgotten are kept for the next call.
-  void Write();
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -141,22 +142,29 @@ class ReplayGuard {
     std::mutex mutex;
     RequestIdRing ids;
   };
+  // Uses that go to the store in one transaction.
+  struct Batch {
+    std::vector<RequestIdUse> uses;
+    bool done = false;
+    std::exception_ptr failure;
+  };
   Shard& ShardOf(const RequestIdDigest& id);
-  void WriteEvery();
+  // Commits the open batch; called with `lock` held, which it lets go meanwhile.
+  void CommitOpenBatch(std::unique_lock<std::mutex>& lock);
 
   Store& store_;
   Micros remember_for_;
   Micros started_;
   bool uses_lost_;
   std::array<Shard, kShards> shards_;
-  std::atomic<Micros> latest_{0};
-  std::mutex pending_mutex_;
-  std::vector<RequestIdUse> pending_;
-  std::mutex write_mutex_;
-  std::mutex stop_mutex_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
-  std::thread writer_;
+
+  std::mutex commit_mutex_;
+  std::condition_variable committed_;
+  std::shared_ptr<Batch> open_ = std::make_shared<Batch>();
+  bool committing_ = false;
+  Micros latest_ = 0;     // the latest time of a use admitted
+  Micros pruned_at_ = 0;  // the time of the last prune
+  std::int64_t added_since_prune_ = 0;
 };
 
 // Parsed public keys by their PEM text, so that a request does not pay for

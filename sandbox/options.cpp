@@ -36,6 +36,13 @@ The first line printed is the URL served, e.g. "http://127.0.0.1:8750/".
                           a body may arrive or an answer be taken, after a
                           grace of the header timeout, which is also the
                           longest pause allowed (default 1024)
+  --max-database-bytes BYTES  the most the database's pages may take
+                          (default 1073741824, 1 GiB; at least 1048576): new
+                          accounts, keys and key files stop at seven eighths
+                          of it with 507, the rest is kept for what reads,
+                          logins and deletes record
+  --max-object-bytes BYTES  the most the objects may take together (default
+                          17179869184, 16 GiB); an upload past it is 507
   --cert FILE --key FILE  serve HTTPS with this PEM certificate and key
   --help                  show this text
 )";
@@ -83,11 +90,22 @@ Options ParseOptions(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       inline_value = true;
     }
-    static const char* const kKnown[] = {
-        "--address",        "--port",         "--database",     "--api-key",
-        "--token-lifetime", "--page-size",    "--clock-offset", "--credential-window",
-        "--threads",        "--cert",         "--key",          "--max-connections",
-        "--header-timeout", "--min-body-rate"};
+    static const char* const kKnown[] = {"--address",
+                                         "--port",
+                                         "--database",
+                                         "--api-key",
+                                         "--token-lifetime",
+                                         "--page-size",
+                                         "--clock-offset",
+                                         "--credential-window",
+                                         "--threads",
+                                         "--cert",
+                                         "--key",
+                                         "--max-connections",
+                                         "--header-timeout",
+                                         "--min-body-rate",
+                                         "--max-database-bytes",
+                                         "--max-object-bytes"};
     bool known = false;
     for (const char* k : kKnown) known |= name == k;
     if (!known) {
@@ -126,6 +144,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.header_timeout = Seconds(name, value, 0.01, 3600);
     } else if (name == "--min-body-rate") {
       options.min_body_rate = static_cast<std::uint64_t>(Integer(name, value, 1, 1LL << 40));
+    } else if (name == "--max-database-bytes") {
+      options.max_database_bytes = static_cast<std::uint64_t>(
+          Integer(name, value, static_cast<long long>(kMinDatabaseBytes), 1LL << 44));
+    } else if (name == "--max-object-bytes") {
+      options.max_object_bytes = static_cast<std::uint64_t>(Integer(name, value, 0, 1LL << 60));
     } else if (name == "--cert") {
       options.cert = value;
     } else if (name == "--key") {

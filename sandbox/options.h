@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "sandbox/api.h"
+#include "sandbox/objects.h"
+#include "sandbox/store.h"
 
 namespace vimzo::sandbox {
 
@@ -24,6 +26,8 @@ struct Options {
   int max_connections = 0;  // 0: as many as the file limit allows
   Micros header_timeout = 10 * kMicrosPerSecond;
   std::uint64_t min_body_rate = 1024;  // bytes per second
+  std::uint64_t max_database_bytes = kDefaultMaxDatabaseBytes;
+  std::uint64_t max_object_bytes = kDefaultMaxObjectBytes;
   bool help = false;
 };
 

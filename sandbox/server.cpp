@@ -94,6 +94,8 @@ HttpRefusal ObjectRefusal(ObjectOutcome outcome) {
       return {404, "no such object"};
     case ObjectOutcome::kClash:
       return {409, "object path clashes with another object"};
+    case ObjectOutcome::kFull:
+      return {507, "object store is full"};
     case ObjectOutcome::kOk:
     case ObjectOutcome::kStorageFailed:
       break;
@@ -152,7 +154,7 @@ bool IsRouteMethod(std::string_view method) {
 // What every connection shares.
 struct Core {
   Api& api;
-  const ObjectRoot& objects;
+  ObjectRoot& objects;
   Steady::duration header_timeout;
   std::uint64_t min_rate;  // bytes per second
   std::atomic<int> open{0};
@@ -215,6 +217,7 @@ class DropSink final : public BodySink {
 class UploadSink final : public BodySink {
  public:
   bool Write(std::string_view bytes) override { return upload->Write(bytes); }
+  HttpRefusal Refusal() const override { return ObjectRefusal(upload->outcome()); }
   ObjectUpload* upload = nullptr;
 };
 
@@ -430,7 +433,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       const std::string_view object_path = std::string_view(request.path).substr(kObjects.size());
       if (request.method == "PUT") {
         if (declared > kObjectSizeLimit) return Refused(kTooLarge);
-        upload_ = std::make_unique<ObjectUpload>(core_.objects, object_path);
+        upload_ =
+            std::make_unique<ObjectUpload>(core_.objects, object_path, parser_->content_length());
         if (upload_->outcome() == ObjectOutcome::kOk) {
           route_ = Route::kObjectPut;
           upload_sink_.upload = upload_.get();
@@ -733,8 +737,8 @@ class Server::Impl {
   explicit Impl(const Options& options)
       : options_(options),
         clock_(options.clock_offset),
-        store_(options.database),
-        objects_(options.database),
+        store_(options.database, options.max_database_bytes),
+        objects_(store_.path(), options.max_object_bytes),
         api_(store_, clock_, options.api),
         tls_(options.cert.empty() ? nullptr : TlsContext(options)),
         threads_(options.threads > 0 ? options.threads : DefaultThreads()),
