@@ -190,6 +190,35 @@ void RequestIdRing::Restore(const RequestIdDigest& id, Micros forget_at) {
   }
 }
 
+void StoredUses::Wait() {
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [this] { return done_; });
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void StoredUses::Then(std::function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      then_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
+}
+
+void StoredUses::Finish(std::exception_ptr failure) {
+  std::vector<std::function<void()>> then;
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    failure_ = failure;
+    then.swap(then_);
+  }
+  finished_.notify_all();
+  for (auto& next : then) next();
+}
+
 ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)
     : store_(store),
       remember_for_(remember_for),
@@ -198,9 +227,11 @@ ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)
   store_.RequestIds([this](const RequestIdUse& use) {
     ShardOf(use.id).ids.Restore(use.id, use.used + remember_for_);
   });
+  committer_ = std::thread([this] { CommitWhileRunning(); });
 }
 
 ReplayGuard::~ReplayGuard() {
+  Stop();
   try {
     store_.EndGuardedRun();
   } catch (const std::exception&) {
@@ -209,60 +240,65 @@ ReplayGuard::~ReplayGuard() {
   }
 }
 
+void ReplayGuard::Stop() {
+  {
+    std::lock_guard lock(commit_mutex_);
+    stopping_ = true;
+  }
+  admitted_.notify_one();
+  if (committer_.joinable()) committer_.join();
+}
+
 ReplayGuard::Shard& ReplayGuard::ShardOf(const RequestIdDigest& id) {
   return shards_[id.bytes.back() % kShards];
 }
 
-bool ReplayGuard::Admit(std::string_view request_id, Micros now) {
+std::shared_ptr<StoredUses> ReplayGuard::Admit(std::string_view request_id, Micros now) {
   const RequestIdDigest id = RequestIdDigest::Of(request_id);
   Shard& shard = ShardOf(id);
   {
     std::lock_guard lock(shard.mutex);
     shard.ids.Forget(now);
-    if (!shard.ids.Add(id, now, now + remember_for_)) return false;
+    if (!shard.ids.Add(id, now, now + remember_for_)) return nullptr;
   }
-  std::unique_lock lock(commit_mutex_);
-  const std::shared_ptr<Batch> batch = open_;
-  batch->uses.push_back({id, now});
-  latest_ = std::max(latest_, now);
-  while (!batch->done) {
-    if (committing_) {
-      committed_.wait(lock);
-    } else {
-      // Ours is the open batch: this thread commits it for all in it.
-      CommitOpenBatch(lock);
-    }
+  std::shared_ptr<StoredUses> uses;
+  {
+    std::lock_guard lock(commit_mutex_);
+    uses = open_;
+    uses->uses_.push_back({id, now});
+    latest_ = std::max(latest_, now);
   }
-  if (batch->failure) std::rethrow_exception(batch->failure);
-  return true;
+  admitted_.notify_one();
+  return uses;
 }
 
-void ReplayGuard::CommitOpenBatch(std::unique_lock<std::mutex>& lock) {
-  committing_ = true;
-  const std::shared_ptr<Batch> batch = std::exchange(open_, std::make_shared<Batch>());
-  added_since_prune_ += static_cast<std::int64_t>(batch->uses.size());
-  // Uses are added about in the order of their times, so forgotten ones
-  // come first: dropping up to twice as many as were added keeps up.
-  const Micros latest = latest_;
-  const bool prune = latest - pruned_at_ >= kPruneInterval;
-  const Micros forget_before = latest - remember_for_;
-  const std::int64_t forget_at_most = prune ? 2 * added_since_prune_ + kMinPrune : 0;
-  lock.unlock();
-  std::exception_ptr failure;
-  try {
-    store_.AddRequestIds(batch->uses, forget_before, forget_at_most);
-  } catch (...) {
-    failure = std::current_exception();
+void ReplayGuard::CommitWhileRunning() {
+  std::unique_lock lock(commit_mutex_);
+  while (true) {
+    admitted_.wait(lock, [this] { return stopping_ || !open_->uses_.empty(); });
+    if (open_->uses_.empty()) return;  // stopping, with nothing left
+    const std::shared_ptr<StoredUses> uses = std::exchange(open_, std::make_shared<StoredUses>());
+    added_since_prune_ += static_cast<std::int64_t>(uses->uses_.size());
+    // Uses are added about in the order of their times, so forgotten ones
+    // come first: dropping up to twice as many as were added keeps up.
+    const Micros latest = latest_;
+    const bool prune = latest - pruned_at_ >= kPruneInterval;
+    const Micros forget_before = latest - remember_for_;
+    const std::int64_t forget_at_most = prune ? 2 * added_since_prune_ + kMinPrune : 0;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      store_.AddRequestIds(uses->uses_, forget_before, forget_at_most);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    uses->Finish(failure);
+    lock.lock();
+    if (prune && !failure) {
+      pruned_at_ = latest;
+      added_since_prune_ = 0;
+    }
   }
-  lock.lock();
-  if (prune && !failure) {
-    pruned_at_ = latest;
-    added_since_prune_ = 0;
-  }
-  batch->failure = failure;
-  batch->done = true;
-  committing_ = false;
-  committed_.notify_all();
 }
 
 std::shared_ptr<const crypto::EcPublicKey> KeyCache::Get(const std::string& pem) {
@@ -337,9 +373,9 @@ Verdict CredentialVerifier::Verify(std::string_view authorization, std::string_v
     return Refuse(401, "credential time before the server's restart");
   }
   // Only a verified request burns its id, so nobody can block ids in advance.
-  if (!replays_.Admit(request_id, now)) return Refuse(401, "replayed request id");
-
   Verdict v;
+  v.stored = replays_.Admit(request_id, now);
+  if (!v.stored) return Refuse(401, "replayed request id");
   v.status = 0;
   v.user_id = record->user_id;
   v.key_index = record->key_index;

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -105,36 +107,62 @@ class RequestIdRing {
   std::vector<std::uint32_t> index_;
 };
 
+// Uses of request ids that go to the store in one transaction: what a
+// request whose id is among them waits for before it is acted on.
+class StoredUses {
+ public:
+  // Blocks until their commit ended; throws its StoreError (StoreFull when
+  // the database is full) when it failed.
+  void Wait();
+  // Runs `then` once their commit ended: at once when it has, otherwise on
+  // the thread that committed them. Wait() then blocks no more.
+  void Then(std::function<void()> then);
+
+ private:
+  friend class ReplayGuard;
+  void Finish(std::exception_ptr failure);
+
+  std::vector<RequestIdUse> uses_;  // filled under the guard's lock while open
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::function<void()>> then_;
+};
+
 // Request ids seen within a period: a second use is a replay. Ids are kept
-// by their digests and checked in memory, and each use is added to the store
-// before Admit returns, so that no request is acted on before its id is on
-// disk, where a crash of the server cannot undo it; the next guard reads
-// them back. Admits that come while a commit runs wait for it and go
-// together in the next one (group commit): concurrent requests share a
-// transaction, and a lone one pays a single commit. Those transactions also
-// drop the uses forgotten in the store, every kPruneInterval of the
-// requests' times. Only a database whose last run was an older server's,
-// which added uses late, and that crashed may have lost uses: credentials
-// dated before this guard's start may replay one of those, and
-// MayReplayLostUse says so. One guard per store at a time.
+// by their digests and checked in memory, and each use goes to the store
+// before its request may be acted on, so that a crash of the server cannot
+// undo it; the next guard reads them back. A thread of the guard commits
+// the uses: those admitted while one commit runs go together in the next
+// (group commit), and their requests wait for it without holding a thread.
+// Those transactions also drop the uses forgotten in the store, every
+// kPruneInterval of the requests' times. Only a database whose last run
+// was an older server's, which added uses late, and that crashed may have
+// lost uses: credentials dated before this guard's start may replay one of
+// those, and MayReplayLostUse says so. One guard per store at a time.
 class ReplayGuard {
  public:
   static constexpr Micros kPruneInterval = kMicrosPerSecond / 10;
 
   // `started`: the server's time when it starts.
   ReplayGuard(Store& store, Micros remember_for, Micros started);
+  // Stop()s first.
   ~ReplayGuard();
   ReplayGuard(const ReplayGuard&) = delete;
   ReplayGuard& operator=(const ReplayGuard&) = delete;
 
-  // False when `request_id` was admitted within the period before `now`.
-  // Otherwise its use is in the store; StoreError (StoreFull when the
-  // database is full) when it cannot be put there, and the request must not
-  // be acted on. The id stays used all the same.
-  bool Admit(std::string_view request_id, Micros now);
+  // Null when `request_id` was admitted within the period before `now`.
+  // Otherwise the uses its use goes to the store with. Should they fail to
+  // get there, the request must not be acted on; its id stays used all the
+  // same.
+  std::shared_ptr<StoredUses> Admit(std::string_view request_id, Micros now);
   bool MayReplayLostUse(Micros credential_time) const {
     return uses_lost_ && credential_time < started_;
   }
+  // Commits the uses admitted so far and stops committing; Admit must not
+  // be called after it.
+  void Stop();
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -142,15 +170,8 @@ class ReplayGuard {
     std::mutex mutex;
     RequestIdRing ids;
   };
-  // Uses that go to the store in one transaction.
-  struct Batch {
-    std::vector<RequestIdUse> uses;
-    bool done = false;
-    std::exception_ptr failure;
-  };
   Shard& ShardOf(const RequestIdDigest& id);
-  // Commits the open batch; called with `lock` held, which it lets go meanwhile.
-  void CommitOpenBatch(std::unique_lock<std::mutex>& lock);
+  void CommitWhileRunning();
 
   Store& store_;
   Micros remember_for_;
@@ -159,12 +180,13 @@ class ReplayGuard {
   std::array<Shard, kShards> shards_;
 
   std::mutex commit_mutex_;
-  std::condition_variable committed_;
-  std::shared_ptr<Batch> open_ = std::make_shared<Batch>();
-  bool committing_ = false;
+  std::condition_variable admitted_;
+  std::shared_ptr<StoredUses> open_ = std::make_shared<StoredUses>();
+  bool stopping_ = false;
   Micros latest_ = 0;     // the latest time of a use admitted
-  Micros pruned_at_ = 0;  // the time of the last prune
+  Micros pruned_at_ = 0;  // the latest time when the store was last pruned
   std::int64_t added_since_prune_ = 0;
+  std::thread committer_;
 };
 
 // Parsed public keys by their PEM text, so that a request does not pay for
@@ -196,6 +218,9 @@ struct Verdict {
   std::string error;
   std::string user_id;
   std::int64_t key_index = 0;
+  // With credentials that hold: the request may be acted on once these are
+  // stored, its request id among them.
+  std::shared_ptr<StoredUses> stored;
   bool ok() const { return status == 0; }
 };
 
@@ -207,6 +232,8 @@ class CredentialVerifier {
 
   // `authorization` is the whole "Authorization" header value.
   Verdict Verify(std::string_view authorization, std::string_view request_id, Micros now);
+  // Commits the request ids admitted so far and stops (ReplayGuard::Stop).
+  void Stop() { replays_.Stop(); }
 
   // Checks a login: the user's active signing key `key_index` signed the
   // challenge, which this server issued within the last minute.

@@ -500,10 +500,19 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
     ApiAnswer answer;
     try {
-      answer = core_.api.Handle(parser_->request());
+      answer = core_.api.HandleAsync(parser_->request(), resume_.get());
     } catch (const std::exception&) {
       answer = {500, ErrorBody("internal error")};
     }
+    if (answer.resume) {
+      // Acted on once its request id is stored; the loop serves others meanwhile.
+      resume_ = std::move(answer.resume);
+      resume_->verdict.stored->Then([self = this->shared_from_this()] {
+        net::post(self->stream_.get_executor(), [self] { self->Dispatch(); });
+      });
+      return;
+    }
+    resume_.reset();
     // A known path refuses the route methods it does not take with 405; any
     // other method (HEAD, TRACE, "get") names no route at all.
     if (answer.status == 405 && !IsRouteMethod(parser_->request().method)) {
@@ -685,7 +694,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   Route route_ = Route::kApi;
   std::optional<HttpRefusal> refusal_;  // answered once the body is dropped
-  std::string extra_;                   // header lines of the next answer
+  std::shared_ptr<const ApiResume> resume_;
+  std::string extra_;  // header lines of the next answer
   std::unique_ptr<ObjectUpload> upload_;
   std::unique_ptr<ObjectReader> reader_;
   AppendSink append_sink_;
@@ -754,8 +764,12 @@ class Server::Impl {
     core_.give_back = &give_back_;
   }
 
-  // The loops, and the connections they still hold, go after the timer.
-  ~Impl() { core_.give_back = nullptr; }
+  // The loops, and the connections they still hold, go after the timer;
+  // none is woken once they are gone.
+  ~Impl() {
+    api_.Stop();
+    core_.give_back = nullptr;
+  }
 
   std::string Bind() {
     tcp::resolver resolver(*loops_.front());

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -246,12 +248,14 @@ TEST_F(RestartTest, AUseThatCannotBeWrittenFailsItsRequestAndTheIdStaysUsed) {
       "CREATE TABLE request_id_digests (digest BLOB NOT NULL, used INTEGER NOT NULL)";
   ReplayGuard guard(store, kHour, kNoon);
   testing::ExecSql(Path(), "DROP TABLE request_id_digests");
-  EXPECT_THROW(guard.Admit("a", kNoon), StoreError);
+  const std::shared_ptr<StoredUses> uses = guard.Admit("a", kNoon);
+  ASSERT_TRUE(uses);
+  EXPECT_THROW(uses->Wait(), StoreError);
   testing::ExecSql(Path(), kTable);
   // Its request was refused, but a second try with the id is a replay all
   // the same: nothing can tell the two apart.
   EXPECT_FALSE(guard.Admit("a", kNoon));
-  ASSERT_TRUE(guard.Admit("b", kNoon));
+  guard.Admit("b", kNoon)->Wait();
   const std::vector<RequestIdUse> kept = Kept(store);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].id, RequestIdDigest::Of("b"));
@@ -267,9 +271,11 @@ TEST(ReplayGuardTest, UnderASteadyStreamTheStoreKeepsJustTheLiveUses) {
   {
     ReplayGuard guard(store, kPeriod, kNoon);
     for (Micros t = kStep; t <= kEnd; t += kStep) {
-      ASSERT_TRUE(guard.Admit(id(t), t));
+      const std::shared_ptr<StoredUses> uses = guard.Admit(id(t), t);
+      ASSERT_TRUE(uses);
+      uses->Wait();
       if (t % (97 * kStep) == 0) {
-        // Every use is in the store once admitted, beside at most a prune
+        // Every use is in the store once stored, beside at most a prune
         // interval's worth of forgotten ones.
         const std::vector<RequestIdUse> kept = Kept(store);
         ASSERT_EQ(kept.back().id, RequestIdDigest::Of(id(t)));
@@ -290,7 +296,7 @@ TEST(ReplayGuardTest, UnderASteadyStreamTheStoreKeepsJustTheLiveUses) {
   EXPECT_TRUE(again.Admit(id(kEnd - kPeriod + kStep), kEnd + kStep));
 }
 
-TEST(ReplayGuardTest, ConcurrentUsesAreEachInTheStoreWhenTheirAdmitReturns) {
+TEST(ReplayGuardTest, ConcurrentUsesAreEachInTheStoreOnceStored) {
   Store store("");
   ReplayGuard guard(store, kHour, kNoon);
   constexpr int kThreads = 8;
@@ -301,10 +307,15 @@ TEST(ReplayGuardTest, ConcurrentUsesAreEachInTheStoreWhenTheirAdmitReturns) {
     threads.emplace_back([&, n] {
       for (int i = 0; i < kEach; ++i) {
         const std::string id = std::to_string(n) + "-" + std::to_string(i);
-        if (!guard.Admit(id, kNoon + i)) ++missing;
+        const std::shared_ptr<StoredUses> uses = guard.Admit(id, kNoon + i);
+        if (!uses) {
+          ++missing;
+          continue;
+        }
+        uses->Wait();
         bool kept = false;
         store.RequestIds(
-            [&](const RequestIdUse& use) { kept |= use.id == RequestIdDigest::Of(id); });
+            [&](const RequestIdUse& use) { kept = kept || use.id == RequestIdDigest::Of(id); });
         if (!kept) ++missing;
         // Every thread tries the same id too: one of them gets it.
         if (guard.Admit("shared-" + std::to_string(i), kNoon + i)) ++admitted_shared;
@@ -314,7 +325,41 @@ TEST(ReplayGuardTest, ConcurrentUsesAreEachInTheStoreWhenTheirAdmitReturns) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(admitted_shared, kEach);
+  guard.Stop();
   EXPECT_EQ(Kept(store).size(), static_cast<std::size_t>(kThreads * kEach + kEach));
+}
+
+TEST_F(RestartTest, UsesAdmittedWhileACommitWaitsGoTogetherInTheNext) {
+  Store store(Path());
+  ReplayGuard guard(store, kHour, kNoon);
+  // Another connection holds the database's write lock meanwhile (for less
+  // than the store's busy timeout).
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::shared_ptr<StoredUses> first = guard.Admit("first", kNoon);
+  // Once the first commit is under way, the next uses wait together.
+  std::shared_ptr<StoredUses> next = first;
+  for (int i = 0; next == first && i < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    next = guard.Admit("probe-" + std::to_string(i), kNoon);
+  }
+  ASSERT_NE(next, first);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(guard.Admit("later-" + std::to_string(i), kNoon), next);
+  std::promise<void> then;
+  next->Then([&then] { then.set_value(); });
+  std::future<void> ran = then.get_future();
+  EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  ran.get();
+  next->Wait();
+  first->Wait();
+  EXPECT_GE(Kept(store).size(), 52u);
+  bool at_once = false;
+  next->Then([&at_once] { at_once = true; });
+  EXPECT_TRUE(at_once);
 }
 
 TEST_F(RestartTest, IdsThatAnOlderServerKeptAsTextStayUsedAfterTheUpgrade) {
