@@ -209,7 +209,9 @@ ApiAnswer Api::Route(const ApiRequest& request, const ApiResume* resumed) {
     Verdict v =
         verifier_.Verify(request.Header("authorization"), request.Header("x-request-id"), now);
     if (!v.ok()) throw Refusal{v.status, v.error};
-    throw ApiResume{std::move(v)};
+    if (!v.stored->done()) throw ApiResume{std::move(v)};
+    v.stored->Wait();  // throws its failure
+    return v.user_id;
   };
   // "me" or the caller's own id; anyone else's account is off limits.
   auto own_account = [&](const std::string& segment) {

@@ -66,9 +66,6 @@ class Api {
   // As Handle, but where Handle would wait, answers with `resume` set:
   // call it again with that once resume->verdict.stored is done.
   ApiAnswer HandleAsync(const ApiRequest& request, const ApiResume* resumed);
-  // Stores the request ids used so far and stops; only Handle and
-  // HandleAsync calls that need none may follow.
-  void Stop() { verifier_.Stop(); }
 
   bool ApiKeyKnown(const std::string& key) const;
 

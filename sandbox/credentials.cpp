@@ -207,6 +207,11 @@ void StoredUses::Then(std::function<void()> then) {
   then();
 }
 
+bool StoredUses::done() {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
 void StoredUses::Finish(std::exception_ptr failure) {
   std::vector<std::function<void()>> then;
   {
@@ -227,26 +232,15 @@ ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)
   store_.RequestIds([this](const RequestIdUse& use) {
     ShardOf(use.id).ids.Restore(use.id, use.used + remember_for_);
   });
-  committer_ = std::thread([this] { CommitWhileRunning(); });
 }
 
 ReplayGuard::~ReplayGuard() {
-  Stop();
   try {
     store_.EndGuardedRun();
   } catch (const std::exception&) {
     // Every use is in the store already; only an older mark of lost uses
     // stays for the next guard.
   }
-}
-
-void ReplayGuard::Stop() {
-  {
-    std::lock_guard lock(commit_mutex_);
-    stopping_ = true;
-  }
-  admitted_.notify_one();
-  if (committer_.joinable()) committer_.join();
 }
 
 ReplayGuard::Shard& ReplayGuard::ShardOf(const RequestIdDigest& id) {
@@ -261,22 +255,18 @@ std::shared_ptr<StoredUses> ReplayGuard::Admit(std::string_view request_id, Micr
     shard.ids.Forget(now);
     if (!shard.ids.Add(id, now, now + remember_for_)) return nullptr;
   }
-  std::shared_ptr<StoredUses> uses;
-  {
-    std::lock_guard lock(commit_mutex_);
-    uses = open_;
-    uses->uses_.push_back({id, now});
-    latest_ = std::max(latest_, now);
-  }
-  admitted_.notify_one();
+  std::unique_lock lock(commit_mutex_);
+  const std::shared_ptr<StoredUses> uses = open_;
+  uses->uses_.push_back({id, now});
+  latest_ = std::max(latest_, now);
+  // The thread of a commit under way commits this one next.
+  if (!committing_) CommitAll(lock);
   return uses;
 }
 
-void ReplayGuard::CommitWhileRunning() {
-  std::unique_lock lock(commit_mutex_);
-  while (true) {
-    admitted_.wait(lock, [this] { return stopping_ || !open_->uses_.empty(); });
-    if (open_->uses_.empty()) return;  // stopping, with nothing left
+void ReplayGuard::CommitAll(std::unique_lock<std::mutex>& lock) {
+  committing_ = true;
+  while (!open_->uses_.empty()) {
     const std::shared_ptr<StoredUses> uses = std::exchange(open_, std::make_shared<StoredUses>());
     added_since_prune_ += static_cast<std::int64_t>(uses->uses_.size());
     // Uses are added about in the order of their times, so forgotten ones
@@ -299,6 +289,7 @@ void ReplayGuard::CommitWhileRunning() {
       added_since_prune_ = 0;
     }
   }
+  committing_ = false;
 }
 
 std::shared_ptr<const crypto::EcPublicKey> KeyCache::Get(const std::string& pem) {
