@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "lib/crypto/digest.h"
 #include "lib/crypto/random.h"
@@ -224,6 +226,53 @@ constexpr char kKeysFile[] = "keysFile";
 // page size is 4 KiB).
 constexpr std::int64_t kWalCheckpointPages = kWalSizeLimit / 4096;
 
+// Busy waits are for another connection of this server, whose transactions
+// take tens of microseconds, or for a writer from outside: SQLite's own
+// handler would sleep whole milliseconds. About five seconds in all.
+int WaitBriefly(void*, int tries) {
+  constexpr int kTries = 5000;
+  if (tries >= kTries) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(10 << std::min(tries, 6)));
+  return 1;
+}
+
+sqlite3* Open(const std::string& name) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw StoreError("cannot open " + name + ": " + message);
+  }
+  return db;
+}
+
+void ExecOn(sqlite3* db, const std::string& sql) {
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Fail(db, rc);
+}
+
+// What SQLite keeps per connection: the log's bounds, the busy wait and
+// the most pages the database may have (never below those it has).
+void Configure(sqlite3* db, bool file, std::uint64_t max_bytes) {
+  sqlite3_busy_handler(db, WaitBriefly, nullptr);
+  if (file) ExecOn(db, "PRAGMA journal_mode=WAL");
+  ExecOn(db, "PRAGMA synchronous=NORMAL");
+  sqlite3_wal_autocheckpoint(db, static_cast<int>(kWalCheckpointPages));
+  ExecOn(db, "PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit));
+  std::int64_t page_size = 0;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    page_size = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  if (page_size <= 0) Fail(db, sqlite3_errcode(db));
+  ExecOn(db, "PRAGMA max_page_count=" +
+                 std::to_string(max_bytes / static_cast<std::uint64_t>(page_size)));
+}
+
 bool AccountExists(sqlite3* db, Store::Statements& statements, const std::string& user_id) {
   Stmt s(db, statements, "SELECT 1 FROM users WHERE id = ?");
   s.Bind(1, user_id);
@@ -264,37 +313,23 @@ Store::Store(const std::string& path, std::uint64_t max_bytes) {
     }
   }
   const std::string name = path_.empty() ? ":memory:" : path_;
-  if (sqlite3_open_v2(name.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw StoreError("cannot open " + name + ": " + message);
-  }
+  db_ = Open(name);
   try {
-    sqlite3_busy_timeout(db_, 5000);
-    if (!path.empty()) Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=NORMAL");
-    sqlite3_wal_autocheckpoint(db_, static_cast<int>(kWalCheckpointPages));
-    Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
+    Configure(db_, !path_.empty(), max_bytes);
     Exec(kSchema);
-    // Of this connection only; never below the pages the file has.
-    std::int64_t page_size = 0;
-    {
-      Stmt size(db_, statements_, "PRAGMA page_size");
-      size.Step();
-      page_size = size.Int(0);
-    }
-    const std::uint64_t pages =
-        max_bytes / static_cast<std::uint64_t>(std::max<std::int64_t>(page_size, 512));
-    Exec(("PRAGMA max_page_count=" + std::to_string(pages)).c_str());
+    // A database in memory is one connection's.
+    ids_db_ = path_.empty() ? db_ : Open(name);
+    if (ids_db_ != db_) Configure(ids_db_, true, max_bytes);
   } catch (...) {
+    if (ids_db_ != db_) sqlite3_close(ids_db_);
     sqlite3_close(db_);
     throw;
   }
 }
 
 Store::~Store() {
+  for (auto& [sql, stmt] : ids_statements_) sqlite3_finalize(stmt);
+  if (ids_db_ != db_) sqlite3_close(ids_db_);
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
 }
@@ -528,11 +563,13 @@ RequestIdDigest RequestIdDigest::Of(std::string_view request_id) {
 
 void Store::AddRequestIds(const std::vector<RequestIdUse>& uses, Micros forget_before,
                           std::int64_t forget_at_most) {
-  std::lock_guard lock(mutex_);
+  const bool own = ids_db_ != db_;
+  std::lock_guard lock(own ? ids_mutex_ : mutex_);
+  Statements& statements = own ? ids_statements_ : statements_;
   // Forgotten first, so that the new uses take the pages they leave.
-  Transaction tx(db_, Space::kReserve);
-  if (forget_at_most > 0) ForgetRequestIdUses(db_, statements_, forget_before, forget_at_most);
-  for (const RequestIdUse& use : uses) AddRequestIdUse(db_, statements_, use.id, use.used);
+  Transaction tx(ids_db_, Space::kReserve);
+  if (forget_at_most > 0) ForgetRequestIdUses(ids_db_, statements, forget_before, forget_at_most);
+  for (const RequestIdUse& use : uses) AddRequestIdUse(ids_db_, statements, use.id, use.used);
   tx.Commit();
 }
 

@@ -1,7 +1,7 @@
 // The server's state in SQLite: users, their public keys, key files,
 // session tokens (hashed), used request ids and the key-file event log.
 // Every change is one transaction; one connection behind a mutex serves all
-// worker threads.
+// worker threads, and for a file a second one adds the used request ids.
 #ifndef VIMZO_SANDBOX_STORE_H_
 #define VIMZO_SANDBOX_STORE_H_
 
@@ -196,6 +196,13 @@ class Store {
   std::string path_;
   sqlite3* db_ = nullptr;
   Statements statements_;
+  // Uses of request ids go through a connection of their own (a file's
+  // second one), so that their commits, one for every few credentialed
+  // requests, hold up no read of the others: in WAL mode readers do not
+  // wait for a writer.
+  std::mutex ids_mutex_;
+  sqlite3* ids_db_ = nullptr;
+  Statements ids_statements_;
 };
 
 }  // namespace vimzo::sandbox
