@@ -507,9 +507,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (answer.resume) {
       // Acted on once its request id is stored; the loop serves others meanwhile.
       resume_ = std::move(answer.resume);
-      resume_->verdict.stored->Then([self = this->shared_from_this()] {
-        net::post(self->stream_.get_executor(), [self] { self->Dispatch(); });
-      });
+      resume_->verdict.stored->Then(
+          [self = this->shared_from_this(), executor = stream_.get_executor()] {
+            net::post(executor, [self] { self->Dispatch(); });
+          });
       return;
     }
     resume_.reset();
@@ -694,10 +695,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   Route route_ = Route::kApi;
   std::optional<HttpRefusal> refusal_;  // answered once the body is dropped
-  std::shared_ptr<const ApiResume> resume_;
-  std::string extra_;  // header lines of the next answer
+  std::string extra_;                   // header lines of the next answer
   std::unique_ptr<ObjectUpload> upload_;
   std::unique_ptr<ObjectReader> reader_;
+  std::shared_ptr<const ApiResume> resume_;  // waiting for its request id's commit
   AppendSink append_sink_;
   UploadSink upload_sink_;
   DropSink drop_;
