@@ -66,6 +66,9 @@ class Api {
   // As Handle, but where Handle would wait, answers with `resume` set:
   // call it again with that once resume->verdict.stored is done.
   ApiAnswer HandleAsync(const ApiRequest& request, const ApiResume* resumed);
+  // Stores the request ids used so far and stops: no StoredUses callback
+  // runs after it. Only requests without credentials may follow.
+  void Stop() { verifier_.Stop(); }
 
   bool ApiKeyKnown(const std::string& key) const;
 

@@ -232,15 +232,26 @@ ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)
   store_.RequestIds([this](const RequestIdUse& use) {
     ShardOf(use.id).ids.Restore(use.id, use.used + remember_for_);
   });
+  committer_ = std::thread([this] { CommitUntilStopped(); });
 }
 
 ReplayGuard::~ReplayGuard() {
+  Stop();
   try {
     store_.EndGuardedRun();
   } catch (const std::exception&) {
     // Every use is in the store already; only an older mark of lost uses
     // stays for the next guard.
   }
+}
+
+void ReplayGuard::Stop() {
+  {
+    std::lock_guard lock(commit_mutex_);
+    stopping_ = true;
+  }
+  admitted_.notify_one();
+  if (committer_.joinable()) committer_.join();
 }
 
 ReplayGuard::Shard& ReplayGuard::ShardOf(const RequestIdDigest& id) {
@@ -255,18 +266,30 @@ std::shared_ptr<StoredUses> ReplayGuard::Admit(std::string_view request_id, Micr
     shard.ids.Forget(now);
     if (!shard.ids.Add(id, now, now + remember_for_)) return nullptr;
   }
-  std::unique_lock lock(commit_mutex_);
-  const std::shared_ptr<StoredUses> uses = open_;
-  uses->uses_.push_back({id, now});
-  latest_ = std::max(latest_, now);
-  // The thread of a commit under way commits this one next.
-  if (!committing_) CommitAll(lock);
+  std::shared_ptr<StoredUses> uses;
+  bool wake = false;
+  {
+    std::lock_guard lock(commit_mutex_);
+    uses = open_;
+    uses->uses_.push_back({id, now});
+    latest_ = std::max(latest_, now);
+    if (uses->uses_.size() == 1) opened_ = std::chrono::steady_clock::now();
+    wake = uses->uses_.size() == 1 || uses->uses_.size() == kGatherMost;
+  }
+  if (wake) admitted_.notify_one();
   return uses;
 }
 
-void ReplayGuard::CommitAll(std::unique_lock<std::mutex>& lock) {
-  committing_ = true;
-  while (!open_->uses_.empty()) {
+void ReplayGuard::CommitUntilStopped() {
+  std::unique_lock lock(commit_mutex_);
+  while (true) {
+    admitted_.wait(lock, [this] { return stopping_ || !open_->uses_.empty(); });
+    if (open_->uses_.empty()) return;  // stopping, with nothing left
+    // Requests come back to back: this commit waits a little for more.
+    if (opened_ - committed_ < kGather) {
+      admitted_.wait_until(lock, opened_ + kGather,
+                           [this] { return stopping_ || open_->uses_.size() >= kGatherMost; });
+    }
     const std::shared_ptr<StoredUses> uses = std::exchange(open_, std::make_shared<StoredUses>());
     added_since_prune_ += static_cast<std::int64_t>(uses->uses_.size());
     // Uses are added about in the order of their times, so forgotten ones
@@ -284,12 +307,12 @@ void ReplayGuard::CommitAll(std::unique_lock<std::mutex>& lock) {
     }
     uses->Finish(failure);
     lock.lock();
+    committed_ = std::chrono::steady_clock::now();
     if (prune && !failure) {
       pruned_at_ = latest;
       added_since_prune_ = 0;
     }
   }
-  committing_ = false;
 }
 
 std::shared_ptr<const crypto::EcPublicKey> KeyCache::Get(const std::string& pem) {

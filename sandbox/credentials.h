@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -134,33 +136,43 @@ class StoredUses {
 // Request ids seen within a period: a second use is a replay. Ids are kept
 // by their digests and checked in memory, and each use goes to the store
 // before its request may be acted on, so that a crash of the server cannot
-// undo it; the next guard reads them back. The thread that admits a use
-// while no commit runs commits it at once, and then the uses admitted
-// meanwhile, together (group commit), until none is left; the requests of
-// those wait without holding their threads. Those transactions also drop
-// the uses forgotten in the store, every kPruneInterval of the requests'
-// times. Only a database whose last run
+// undo it; the next guard reads them back. A thread of the guard commits
+// the uses, many in one transaction (group commit): a lone use at once,
+// those admitted while a commit runs in the next, and while requests come
+// back to back, those of up to kGather. Their requests wait for it without
+// holding a thread, so that no thread that serves requests waits for the
+// disk. Those transactions also drop the uses forgotten in the store,
+// every kPruneInterval of the requests' times. Only a database whose last run
 // was an older server's, which added uses late, and that crashed may have
 // lost uses: credentials dated before this guard's start may replay one of
 // those, and MayReplayLostUse says so. One guard per store at a time.
 class ReplayGuard {
  public:
   static constexpr Micros kPruneInterval = kMicrosPerSecond / 10;
+  // A commit whose first use came less than this after the last commit
+  // ended waits up to this long after that use for more, up to kGatherMost:
+  // a commit costs about as much for many uses as for one.
+  static constexpr std::chrono::microseconds kGather{1000};
+  static constexpr std::size_t kGatherMost = 256;
 
   // `started`: the server's time when it starts.
   ReplayGuard(Store& store, Micros remember_for, Micros started);
+  // Stop()s first.
   ~ReplayGuard();
   ReplayGuard(const ReplayGuard&) = delete;
   ReplayGuard& operator=(const ReplayGuard&) = delete;
 
   // Null when `request_id` was admitted within the period before `now`.
-  // Otherwise the uses its use goes to the store with, done already unless
-  // another thread's commit was under way. Should they fail to get there,
-  // the request must not be acted on; its id stays used all the same.
+  // Otherwise the uses its use goes to the store with. Should they fail to
+  // get there, the request must not be acted on; its id stays used all the
+  // same.
   std::shared_ptr<StoredUses> Admit(std::string_view request_id, Micros now);
   bool MayReplayLostUse(Micros credential_time) const {
     return uses_lost_ && credential_time < started_;
   }
+  // Commits the uses admitted so far and stops committing: no StoredUses
+  // callback runs after it. Admit must not be called after it.
+  void Stop();
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -169,9 +181,7 @@ class ReplayGuard {
     RequestIdRing ids;
   };
   Shard& ShardOf(const RequestIdDigest& id);
-  // Commits the open uses until none is left; `lock` is held when it is
-  // called and returns, and let go meanwhile.
-  void CommitAll(std::unique_lock<std::mutex>& lock);
+  void CommitUntilStopped();
 
   Store& store_;
   Micros remember_for_;
@@ -180,11 +190,15 @@ class ReplayGuard {
   std::array<Shard, kShards> shards_;
 
   std::mutex commit_mutex_;
+  std::condition_variable admitted_;
   std::shared_ptr<StoredUses> open_ = std::make_shared<StoredUses>();
-  bool committing_ = false;
-  Micros latest_ = 0;     // the latest time of a use admitted
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point opened_;     // when the open uses got their first
+  std::chrono::steady_clock::time_point committed_;  // when the last commit ended
+  Micros latest_ = 0;                                // the latest time of a use admitted
   Micros pruned_at_ = 0;  // the latest time when the store was last pruned
   std::int64_t added_since_prune_ = 0;
+  std::thread committer_;
 };
 
 // Parsed public keys by their PEM text, so that a request does not pay for
@@ -230,6 +244,8 @@ class CredentialVerifier {
 
   // `authorization` is the whole "Authorization" header value.
   Verdict Verify(std::string_view authorization, std::string_view request_id, Micros now);
+  // Stores the request ids admitted so far and stops (ReplayGuard::Stop).
+  void Stop() { replays_.Stop(); }
 
   // Checks a login: the user's active signing key `key_index` signed the
   // challenge, which this server issued within the last minute.

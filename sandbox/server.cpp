@@ -765,8 +765,12 @@ class Server::Impl {
     core_.give_back = &give_back_;
   }
 
-  // The loops, and the connections they still hold, go after the timer.
-  ~Impl() { core_.give_back = nullptr; }
+  // The loops, and the connections they still hold, go after the timer;
+  // no request waiting for its id's commit is woken once they are gone.
+  ~Impl() {
+    api_.Stop();
+    core_.give_back = nullptr;
+  }
 
   std::string Bind() {
     tcp::resolver resolver(*loops_.front());

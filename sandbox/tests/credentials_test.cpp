@@ -328,38 +328,35 @@ TEST(ReplayGuardTest, ConcurrentUsesAreEachInTheStoreOnceStored) {
   EXPECT_EQ(Kept(store).size(), static_cast<std::size_t>(kThreads * kEach + kEach));
 }
 
-TEST_F(RestartTest, UsesAdmittedWhileACommitRunsGoTogetherInTheNextWithoutWaiting) {
+TEST_F(RestartTest, UsesAdmittedWhileACommitRunsGoTogetherInTheNext) {
   Store store(Path());
   ReplayGuard guard(store, kHour, kNoon);
-  // A lone use is stored by the time Admit returns.
-  EXPECT_TRUE(guard.Admit("alone", kNoon)->done());
   // Another connection holds the database's write lock for a while (less
-  // than the store's busy timeout), so that the next commit waits.
+  // than the store's busy timeout), so that the commits wait.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::promise<void> admitting;
-  std::thread first([&] {
-    admitting.set_value();
-    EXPECT_TRUE(guard.Admit("first", kNoon)->done());
-  });
-  admitting.get_future().get();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::shared_ptr<StoredUses> next = guard.Admit("next", kNoon);
-  ASSERT_TRUE(next);
-  EXPECT_FALSE(next->done());
+  const std::shared_ptr<StoredUses> first = guard.Admit("first", kNoon);
+  // Once the first commit is under way, the next uses wait together.
+  std::shared_ptr<StoredUses> next = first;
+  for (int i = 0; next == first && i < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    next = guard.Admit("probe-" + std::to_string(i), kNoon);
+  }
+  ASSERT_NE(next, first);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(guard.Admit("later-" + std::to_string(i), kNoon), next);
   std::promise<void> then;
   next->Then([&then] { then.set_value(); });
   std::future<void> ran = then.get_future();
   EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(first->done());
 
   ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
-  first.join();
   ran.get();
   next->Wait();
-  EXPECT_EQ(Kept(store).size(), 53u);
+  first->Wait();
+  EXPECT_GE(Kept(store).size(), 52u);
   bool at_once = false;
   next->Then([&at_once] { at_once = true; });
   EXPECT_TRUE(at_once);
