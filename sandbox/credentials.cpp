@@ -285,8 +285,7 @@ void ReplayGuard::CommitUntilStopped() {
   while (true) {
     admitted_.wait(lock, [this] { return stopping_ || !open_->uses_.empty(); });
     if (open_->uses_.empty()) return;  // stopping, with nothing left
-    // Requests come back to back: this commit waits a little for more.
-    if (opened_ - committed_ < kGather) {
+    if (gather_) {
       admitted_.wait_until(lock, opened_ + kGather,
                            [this] { return stopping_ || open_->uses_.size() >= kGatherMost; });
     }
@@ -307,7 +306,7 @@ void ReplayGuard::CommitUntilStopped() {
     }
     uses->Finish(failure);
     lock.lock();
-    committed_ = std::chrono::steady_clock::now();
+    gather_ = uses->uses_.size() > 1 || !open_->uses_.empty();
     if (prune && !failure) {
       pruned_at_ = latest;
       added_since_prune_ = 0;

@@ -138,8 +138,8 @@ class StoredUses {
 // before its request may be acted on, so that a crash of the server cannot
 // undo it; the next guard reads them back. A thread of the guard commits
 // the uses, many in one transaction (group commit): a lone use at once,
-// those admitted while a commit runs in the next, and while requests come
-// back to back, those of up to kGather. Their requests wait for it without
+// those admitted while a commit runs in the next, and while requests
+// overlap, those of up to kGather. Their requests wait for it without
 // holding a thread, so that no thread that serves requests waits for the
 // disk. Those transactions also drop the uses forgotten in the store,
 // every kPruneInterval of the requests' times. Only a database whose last run
@@ -149,9 +149,10 @@ class StoredUses {
 class ReplayGuard {
  public:
   static constexpr Micros kPruneInterval = kMicrosPerSecond / 10;
-  // A commit whose first use came less than this after the last commit
-  // ended waits up to this long after that use for more, up to kGatherMost:
-  // a commit costs about as much for many uses as for one.
+  // While requests overlap (the last commit had more than one use, or more
+  // came while it ran), a commit waits up to this long after its first use
+  // for more, up to kGatherMost: one costs about as much for many uses as
+  // for one. A lone request is committed at once.
   static constexpr std::chrono::microseconds kGather{1000};
   static constexpr std::size_t kGatherMost = 256;
 
@@ -193,9 +194,9 @@ class ReplayGuard {
   std::condition_variable admitted_;
   std::shared_ptr<StoredUses> open_ = std::make_shared<StoredUses>();
   bool stopping_ = false;
-  std::chrono::steady_clock::time_point opened_;     // when the open uses got their first
-  std::chrono::steady_clock::time_point committed_;  // when the last commit ended
-  Micros latest_ = 0;                                // the latest time of a use admitted
+  std::chrono::steady_clock::time_point opened_;  // when the open uses got their first
+  bool gather_ = false;
+  Micros latest_ = 0;     // the latest time of a use admitted
   Micros pruned_at_ = 0;  // the latest time when the store was last pruned
   std::int64_t added_since_prune_ = 0;
   std::thread committer_;
