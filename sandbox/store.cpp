@@ -130,35 +130,26 @@ class Stmt {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// The database's pages in use (the file's, less the free ones that later
-// changes take first) and the most it may have (max_page_count).
-struct PageUse {
-  std::int64_t in_use = 0;
-  std::int64_t allowed = 0;
-};
-
-PageUse Pages(sqlite3* db) {
+// The value of a pragma that reads one number. Plain pragmas, prepared
+// each time, cost less than one statement of their table-valued forms.
+std::int64_t Pragma(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db,
-                              "SELECT page_count - freelist_count, max_page_count FROM "
-                              "pragma_page_count(), pragma_freelist_count(), "
-                              "pragma_max_page_count()",
-                              -1, &stmt, nullptr);
-  PageUse pages;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  std::int64_t value = 0;
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(stmt);
-    pages = {sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1)};
+    value = sqlite3_column_int64(stmt, 0);
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_ROW) Fail(db, rc);
-  return pages;
+  return value;
 }
 
 // What a transaction may take of the database's pages. One that adds what
-// clients keep is refused once it leaves more pages in use than it found
-// and more than the quota, seven eighths of those the database may have;
-// the rest is the reserve of the others, which only SQLite's max_page_count
-// bounds.
+// clients keep is refused when it leaves more pages in use (the file's,
+// less the free ones that changes take first) than the quota, seven eighths
+// of the pages the database may have (max_page_count); the rest is the
+// reserve of the others, which only max_page_count bounds.
 enum class Space { kQuota, kReserve };
 
 // Commits when Commit() ran, rolls back otherwise (an exception midway).
@@ -166,15 +157,9 @@ class Transaction {
  public:
   explicit Transaction(sqlite3* db, Space space = Space::kQuota) : db_(db), space_(space) {
     Exec("BEGIN IMMEDIATE");
-    if (space_ == Space::kQuota) {
-      try {
-        before_ = Pages(db_).in_use;
-      } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-      }
-    }
   }
+  // The change gives back as much as it takes: it may use the reserve.
+  void TakeFromReserve() { space_ = Space::kReserve; }
   ~Transaction() {
     if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -188,8 +173,9 @@ class Transaction {
       if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
     }
     if (space_ == Space::kQuota) {
-      const PageUse pages = Pages(db_);
-      if (pages.in_use > before_ && pages.in_use > pages.allowed - pages.allowed / 8) {
+      const std::int64_t allowed = Pragma(db_, "PRAGMA max_page_count");
+      if (Pragma(db_, "PRAGMA page_count") - Pragma(db_, "PRAGMA freelist_count") >
+          allowed - allowed / 8) {
         throw StoreFull("database quota reached");
       }
     }
@@ -204,7 +190,6 @@ class Transaction {
   }
   sqlite3* db_;
   Space space_;
-  std::int64_t before_ = 0;
   bool done_ = false;
 };
 
@@ -261,16 +246,10 @@ void Configure(sqlite3* db, bool file, std::uint64_t max_bytes) {
   ExecOn(db, "PRAGMA synchronous=NORMAL");
   sqlite3_wal_autocheckpoint(db, static_cast<int>(kWalCheckpointPages));
   ExecOn(db, "PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit));
-  std::int64_t page_size = 0;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    page_size = sqlite3_column_int64(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  if (page_size <= 0) Fail(db, sqlite3_errcode(db));
+  const std::int64_t page_size = Pragma(db, "PRAGMA page_size");
   ExecOn(db, "PRAGMA max_page_count=" +
-                 std::to_string(max_bytes / static_cast<std::uint64_t>(page_size)));
+                 std::to_string(max_bytes / static_cast<std::uint64_t>(
+                                                std::max<std::int64_t>(page_size, 512))));
 }
 
 bool AccountExists(sqlite3* db, Store::Statements& statements, const std::string& user_id) {
@@ -437,9 +416,12 @@ bool Store::PutLockbox(const std::string& user_id, ByteView lockbox,
                        const std::optional<std::string>& app, Micros now) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Stmt find(db_, statements_, "SELECT 1 FROM lockboxes WHERE user_id = ?");
+  Stmt find(db_, statements_, "SELECT length(data) FROM lockboxes WHERE user_id = ?");
   find.Bind(1, user_id);
   const bool created = !find.Step();
+  if (!created && static_cast<std::int64_t>(lockbox.size()) <= find.Int(0)) {
+    tx.TakeFromReserve();
+  }
   if (created) {
     Stmt(db_, statements_,
          "INSERT INTO lockboxes (user_id, data, reminder, updated) VALUES (?, ?, ?, ?)")
