@@ -12,14 +12,25 @@
 #    key-file ids at full speed (target: under 64 MiB together), how long
 #    SIGTERM then takes to stop the server (promised: within a second), and
 #    the write-ahead log after a credentialed load on the same database (it
-#    must stay small).
+#    must stay small);
+#  - a flood of new accounts (POST users, which needs only the API key) at
+#    full speed against the default database quota: how long it takes to
+#    get 507, the accounts a minute, the files then (the quota, 1 GiB or
+#    DATABASE_BYTES, and the log's bound), and a login and credentialed
+#    reads still served; bounded by QUOTA_SECONDS (1200);
+#  - with BASE (another build directory, such as one of an older commit):
+#    credentialed requests per second as bench/sandbox_bench.sh measures
+#    them (32 connections, a database file, a 20 s window), this build and
+#    BASE in alternating runs, CREDENTIALED_ROUNDS (7) of each; the medians
+#    and their ratio (target: at least 0.9).
 # The three sizes run side by side, each on its own server; every round
 # measures each of them in turn, so that a noisy machine weighs on all alike,
 # and each figure is the median of the rounds. Databases are filled directly
 # with SQLite (python3's sqlite3 module).
 # Usage: bench/sandbox_scale.sh [build dir]
-#        (ROUNDS, LOGINS, PAGES, TOKENS, EVENTS, FLOOD_SECONDS; SANDBOX: another
-#        vimzo-sandbox binary to measure, such as an older build)
+#        (ROUNDS, LOGINS, PAGES, TOKENS, EVENTS, FLOOD_SECONDS, QUOTA_SECONDS,
+#        DATABASE_BYTES, BASE, CREDENTIALED_ROUNDS; SANDBOX: another vimzo-sandbox binary to
+#        measure, such as an older build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
@@ -31,6 +42,10 @@ pages=${PAGES:-20}
 read -r -a token_sizes <<<"${TOKENS:-2000 20000 200000}"
 read -r -a event_sizes <<<"${EVENTS:-10000 100000 1000000}"
 flood_seconds=${FLOOD_SECONDS:-60}
+quota_seconds=${QUOTA_SECONDS:-1200}
+database_bytes=${DATABASE_BYTES:-1073741824}
+base=${BASE:-}
+credentialed_rounds=${CREDENTIALED_ROUNDS:-7}
 work=$(mktemp -d)
 declare -A pids urls
 cleanup() {
@@ -41,9 +56,12 @@ cleanup() {
 trap cleanup EXIT
 bounded() { timeout 600 "$@"; }
 
-# start NAME DATABASE: a server on a port of its choosing; sets urls[NAME].
+# start NAME DATABASE [ARGS...]: a server on a port of its choosing, with
+# ARGS; sets urls[NAME].
 start() {
-  "$sandbox" --port 0 --api-key bench-key --database "$2" >"$work/$1.out" &
+  # A stale URL from a server started under this name before would do.
+  rm -f "$work/$1.out"
+  "$sandbox" --port 0 --api-key bench-key --database "$2" "${@:3}" >"$work/$1.out" &
   pids[$1]=$!
   # Opening a large database may build an index first.
   for _ in $(seq 1200); do [ -s "$work/$1.out" ] && break; sleep 0.1; done
@@ -161,3 +179,89 @@ start flood "$work/flood.db"
 bounded "$load" "${urls[flood]}" bench-key credentialed 8 5 10 | grep credentialed: || true
 echo "write-ahead log after a credentialed load: $(mib "$(stat -c %s "$work/flood.db-wal")")"
 stop flood
+
+echo "== a flood of new accounts against a database quota of $(mib "$database_bytes")" \
+  "(at most ${quota_seconds}s)"
+start quota "$work/quota.db" --max-database-bytes "$database_bytes"
+bounded "$load" "${urls[quota]}" bench-key register "$work/account-quota"
+key=$(openssl ecparam -name secp384r1 -genkey 2>/dev/null | openssl ec -pubout 2>/dev/null |
+  awk '{printf "%s\\n", $0}')
+cat >"$work/accounts.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["X-Vimzo-Api-Key"] = "bench-key"
+wrk.body = [[{"signingKey": "$key", "derivationKey": "$key"}]]
+local threads = {}
+function setup(thread)
+  table.insert(threads, thread)
+end
+function init(args)
+  created, full, other = 0, 0, 0
+end
+function response(status, headers, body)
+  if status == 200 then created = created + 1
+  elseif status == 507 then full = full + 1
+  else other = other + 1 end
+end
+function done(summary, latency, requests)
+  local c, f, o = 0, 0, 0
+  for _, thread in ipairs(threads) do
+    c = c + thread:get("created")
+    f = f + thread:get("full")
+    o = o + thread:get("other")
+  end
+  io.write(string.format("accounts: %d created, %d refused 507, %d other answers\n", c, f, o))
+end
+LUA
+begin=$(date +%s%N)
+timeout "$quota_seconds" wrk -t2 -c16 -d"${quota_seconds}s" -s "$work/accounts.lua" \
+  "${urls[quota]}users" >"$work/accounts.out" &
+flood_pid=$!
+refused=""
+while kill -0 "$flood_pid" 2>/dev/null; do
+  sleep 1
+  refused=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Vimzo-Api-Key: bench-key' \
+    --data "{\"signingKey\": \"$key\", \"derivationKey\": \"$key\"}" "${urls[quota]}users")
+  [ "$refused" = 507 ] && break
+done
+end=$(date +%s%N)
+# wrk prints its summary when interrupted.
+kill -INT "$flood_pid" 2>/dev/null || true
+wait "$flood_pid" || true
+grep accounts: "$work/accounts.out" || true
+created=$(sed -n 's/accounts: \([0-9]*\) created.*/\1/p' "$work/accounts.out")
+awk -v c="${created:-0}" -v ns="$((end - begin))" -v r="$refused" 'BEGIN {
+  printf "%s after %.0f s: %.0f accounts a minute\n",
+    (r == 507 ? "507" : "no 507 yet"), ns / 1e9, c / (ns / 6e10) }'
+echo "then POST users: $(curl -s -X POST -H 'X-Vimzo-Api-Key: bench-key' \
+  --data "{\"signingKey\": \"$key\", \"derivationKey\": \"$key\"}" "${urls[quota]}users")"
+echo "database files: $(mib "$(stat -c %s "$work/quota.db")"), log $(mib "$(stat -c %s \
+  "$work/quota.db-wal")")"
+bounded "$load" "${urls[quota]}" bench-key events "$work/account-quota" 0 "$pages" |
+  sed 's/^/at the quota, a login and credentialed reads: /'
+stop quota
+rm -rf "$work"/quota.db*
+
+if [ -n "$base" ]; then
+  echo "== credentialed requests per second: this build and $base, alternating"
+  # credentialed BUILD: one run as bench/sandbox_bench.sh makes it.
+  credentialed() {
+    local db
+    db=$(mktemp -d "$work/credentialed.XXXXXX")
+    "$1/sandbox/vimzo-sandbox" --port 0 --api-key bench-key --database "$db/bench.db" \
+      --credential-window 20 >"$db/out" &
+    pids[credentialed]=$!
+    for _ in $(seq 50); do [ -s "$db/out" ] && break; sleep 0.1; done
+    bounded "$1/bench/sandbox_load" "$(head -1 "$db/out")" bench-key credentialed 32 5 50 |
+      sed -n 's/^credentialed:.* = \([0-9]*\) req\/s.*/\1/p'
+    stop credentialed
+    rm -rf "$db"
+  }
+  for round in $(seq "$credentialed_rounds"); do
+    credentialed "$build" >>"$work/this"
+    credentialed "$base" >>"$work/base"
+    echo "round $round: this $(tail -1 "$work/this") req/s, base $(tail -1 "$work/base") req/s"
+  done
+  awk -v a="$(median <"$work/this")" -v b="$(median <"$work/base")" 'BEGIN {
+    printf "medians: this %d req/s, base %d req/s: %.2f of base (target at least 0.9)\n",
+      a, b, a / b }'
+fi

@@ -151,18 +151,36 @@ bool Api::ApiKeyKnown(const std::string& key) const {
 }
 
 ApiAnswer Api::Handle(const ApiRequest& request) {
+  ApiAnswer answer = HandleAsync(request, nullptr);
+  if (answer.resume) {
+    const std::shared_ptr<const ApiResume> resume = std::move(answer.resume);
+    try {
+      resume->verdict.stored->Wait();
+    } catch (const StoreError&) {
+      // Answered by the call below.
+    }
+    answer = HandleAsync(request, resume.get());
+  }
+  return answer;
+}
+
+ApiAnswer Api::HandleAsync(const ApiRequest& request, const ApiResume* resumed) {
   try {
-    return Route(request);
+    return Route(request, resumed);
+  } catch (const ApiResume& wait) {
+    return {0, "", "", std::make_shared<const ApiResume>(wait)};
   } catch (const Refusal& r) {
     return {r.status, ErrorBody(r.message), r.allow ? r.allow : ""};
-  } catch (const StoreError& e) {
+  } catch (const StoreFull&) {
+    return {507, ErrorBody("database is full")};
+  } catch (const StoreError&) {
     return {503, ErrorBody("storage failure")};
   } catch (const std::exception& e) {
     return {500, ErrorBody("internal error")};
   }
 }
 
-ApiAnswer Api::Route(const ApiRequest& request) {
+ApiAnswer Api::Route(const ApiRequest& request, const ApiResume* resumed) {
   if (!ApiKeyKnown(request.Header("x-vimzo-api-key"))) {
     throw Refusal{401, "missing or unknown API key"};
   }
@@ -180,11 +198,19 @@ ApiAnswer Api::Route(const ApiRequest& request) {
   auto method_not_allowed = [&](const char* allow) -> ApiAnswer {
     throw Refusal{405, "method not allowed", allow};
   };
-  // The caller's credentials, checked before anything is read or changed.
+  // The caller's credentials, checked before anything is read or changed,
+  // and its request id stored: a request is acted on only once a crash can
+  // no longer make its id fresh again.
   auto authenticate = [&]() {
+    if (resumed) {
+      resumed->verdict.stored->Wait();  // done by now; throws its failure
+      return resumed->verdict.user_id;
+    }
     Verdict v =
         verifier_.Verify(request.Header("authorization"), request.Header("x-request-id"), now);
     if (!v.ok()) throw Refusal{v.status, v.error};
+    if (!v.stored->done()) throw ApiResume{std::move(v)};
+    v.stored->Wait();  // throws its failure
     return v.user_id;
   };
   // "me" or the caller's own id; anyone else's account is off limits.

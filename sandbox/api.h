@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,10 +39,19 @@ struct ApiRequest {
   std::string Header(const std::string& lower_name) const;
 };
 
+// A request whose credentials hold, waiting for its request id to be
+// stored before it is acted on.
+struct ApiResume {
+  Verdict verdict;
+};
+
 struct ApiAnswer {
   int status = 200;
   std::string body;        // JSON
   std::string allow = {};  // a 405's "Allow": the methods its path takes
+  // Set instead of an answer by HandleAsync: the request waits for
+  // resume->verdict.stored.
+  std::shared_ptr<const ApiResume> resume = {};
 };
 
 class Api {
@@ -49,13 +59,21 @@ class Api {
   Api(Store& store, const Clock& clock, ApiConfig config);
 
   // Never throws for anything a client sends: refusals are 4xx with
-  // {"error": ...}; only a failing database gives a 5xx.
+  // {"error": ...}; only the database, failing or full, gives a 5xx.
+  // A request with credentials is acted on once its request id is stored,
+  // which this waits for.
   ApiAnswer Handle(const ApiRequest& request);
+  // As Handle, but where Handle would wait, answers with `resume` set:
+  // call it again with that once resume->verdict.stored is done.
+  ApiAnswer HandleAsync(const ApiRequest& request, const ApiResume* resumed);
+  // Stores the request ids used so far and stops: no StoredUses callback
+  // runs after it. Only requests without credentials may follow.
+  void Stop() { verifier_.Stop(); }
 
   bool ApiKeyKnown(const std::string& key) const;
 
  private:
-  ApiAnswer Route(const ApiRequest& request);
+  ApiAnswer Route(const ApiRequest& request, const ApiResume* resumed);
 
   Store& store_;
   const Clock& clock_;

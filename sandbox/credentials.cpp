@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "lib/codec/base64.h"
 #include "lib/codec/hex.h"
@@ -15,8 +16,9 @@
 namespace vimzo::sandbox {
 namespace {
 
-// Each write prunes at least this many uses, so that a backlog (a burst, a
-// long stop) drains even while requests are few.
+// Each prune drops up to this many uses more than were added since the
+// last, so that a backlog (a burst, a long stop) drains even while requests
+// are few.
 constexpr std::int64_t kMinPrune = 1024;
 
 bool IsBase64Char(char c) {
@@ -188,6 +190,40 @@ void RequestIdRing::Restore(const RequestIdDigest& id, Micros forget_at) {
   }
 }
 
+void StoredUses::Wait() {
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [this] { return done_; });
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void StoredUses::Then(std::function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      then_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
+}
+
+bool StoredUses::done() {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+void StoredUses::Finish(std::exception_ptr failure) {
+  std::vector<std::function<void()>> then;
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    failure_ = failure;
+    then.swap(then_);
+  }
+  finished_.notify_all();
+  for (auto& next : then) next();
+}
+
 ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)
     : store_(store),
       remember_for_(remember_for),
@@ -196,81 +232,85 @@ ReplayGuard::ReplayGuard(Store& store, Micros remember_for, Micros started)
   store_.RequestIds([this](const RequestIdUse& use) {
     ShardOf(use.id).ids.Restore(use.id, use.used + remember_for_);
   });
-  writer_ = std::thread([this] { WriteEvery(); });
+  committer_ = std::thread([this] { CommitUntilStopped(); });
 }
 
 ReplayGuard::~ReplayGuard() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stopping_ = true;
-  }
-  stop_.notify_one();
-  writer_.join();
+  Stop();
   try {
-    Write();
     store_.EndGuardedRun();
   } catch (const std::exception&) {
-    // The run stays marked as begun, so the next guard knows uses were lost.
+    // Every use is in the store already; only an older mark of lost uses
+    // stays for the next guard.
   }
+}
+
+void ReplayGuard::Stop() {
+  {
+    std::lock_guard lock(commit_mutex_);
+    stopping_ = true;
+  }
+  admitted_.notify_one();
+  if (committer_.joinable()) committer_.join();
 }
 
 ReplayGuard::Shard& ReplayGuard::ShardOf(const RequestIdDigest& id) {
   return shards_[id.bytes.back() % kShards];
 }
 
-bool ReplayGuard::Admit(std::string_view request_id, Micros now) {
+std::shared_ptr<StoredUses> ReplayGuard::Admit(std::string_view request_id, Micros now) {
   const RequestIdDigest id = RequestIdDigest::Of(request_id);
   Shard& shard = ShardOf(id);
   {
     std::lock_guard lock(shard.mutex);
     shard.ids.Forget(now);
-    if (!shard.ids.Add(id, now, now + remember_for_)) return false;
+    if (!shard.ids.Add(id, now, now + remember_for_)) return nullptr;
   }
-  Micros latest = latest_.load(std::memory_order_relaxed);
-  while (latest < now && !latest_.compare_exchange_weak(latest, now)) {
-  }
-  std::lock_guard lock(pending_mutex_);
-  pending_.push_back({id, now});
-  return true;
-}
-
-void ReplayGuard::Write() {
-  std::lock_guard write_lock(write_mutex_);
-  std::vector<RequestIdUse> uses;
+  std::shared_ptr<StoredUses> uses;
+  bool wake = false;
   {
-    std::lock_guard lock(pending_mutex_);
-    uses.swap(pending_);
+    std::lock_guard lock(commit_mutex_);
+    uses = open_;
+    uses->uses_.push_back({id, now});
+    latest_ = std::max(latest_, now);
+    if (uses->uses_.size() == 1) opened_ = std::chrono::steady_clock::now();
+    wake = uses->uses_.size() == 1 || uses->uses_.size() == kGatherMost;
   }
-  const Micros latest = latest_.load(std::memory_order_relaxed);
-  try {
-    if (!uses.empty()) store_.AddRequestIds(uses);
-  } catch (...) {
-    std::lock_guard lock(pending_mutex_);
-    uses.insert(uses.end(), pending_.begin(), pending_.end());
-    pending_.swap(uses);
-    // While the store keeps failing, what is forgotten anyway need not wait.
-    std::erase_if(pending_,
-                  [&](const RequestIdUse& use) { return use.used <= latest - remember_for_; });
-    throw;
-  }
-  // Uses are added about in the order of their times, so forgotten ones
-  // come first: dropping up to twice as many as were added keeps up.
-  if (latest != 0) {
-    store_.ForgetRequestIds(latest - remember_for_,
-                            2 * static_cast<std::int64_t>(uses.size()) + kMinPrune);
-  }
+  if (wake) admitted_.notify_one();
+  return uses;
 }
 
-void ReplayGuard::WriteEvery() {
-  std::unique_lock lock(stop_mutex_);
-  while (!stop_.wait_for(lock, kWriteInterval, [this] { return stopping_; })) {
-    lock.unlock();
-    try {
-      Write();
-    } catch (const std::exception&) {
-      // The uses stay pending for the next round.
+void ReplayGuard::CommitUntilStopped() {
+  std::unique_lock lock(commit_mutex_);
+  while (true) {
+    admitted_.wait(lock, [this] { return stopping_ || !open_->uses_.empty(); });
+    if (open_->uses_.empty()) return;  // stopping, with nothing left
+    if (gather_) {
+      admitted_.wait_until(lock, opened_ + kGather,
+                           [this] { return stopping_ || open_->uses_.size() >= kGatherMost; });
     }
+    const std::shared_ptr<StoredUses> uses = std::exchange(open_, std::make_shared<StoredUses>());
+    added_since_prune_ += static_cast<std::int64_t>(uses->uses_.size());
+    // Uses are added about in the order of their times, so forgotten ones
+    // come first: dropping up to twice as many as were added keeps up.
+    const Micros latest = latest_;
+    const bool prune = latest - pruned_at_ >= kPruneInterval;
+    const Micros forget_before = latest - remember_for_;
+    const std::int64_t forget_at_most = prune ? 2 * added_since_prune_ + kMinPrune : 0;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      store_.AddRequestIds(uses->uses_, forget_before, forget_at_most);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    uses->Finish(failure);
     lock.lock();
+    gather_ = uses->uses_.size() > 1 || !open_->uses_.empty();
+    if (prune && !failure) {
+      pruned_at_ = latest;
+      added_since_prune_ = 0;
+    }
   }
 }
 
@@ -346,9 +386,9 @@ Verdict CredentialVerifier::Verify(std::string_view authorization, std::string_v
     return Refuse(401, "credential time before the server's restart");
   }
   // Only a verified request burns its id, so nobody can block ids in advance.
-  if (!replays_.Admit(request_id, now)) return Refuse(401, "replayed request id");
-
   Verdict v;
+  v.stored = replays_.Admit(request_id, now);
+  if (!v.stored) return Refuse(401, "replayed request id");
   v.status = 0;
   v.user_id = record->user_id;
   v.key_index = record->key_index;

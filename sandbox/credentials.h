@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -106,34 +108,72 @@ class RequestIdRing {
   std::vector<std::uint32_t> index_;
 };
 
+// Uses of request ids that go to the store in one transaction: what a
+// request whose id is among them waits for before it is acted on.
+class StoredUses {
+ public:
+  // Blocks until their commit ended; throws its StoreError (StoreFull when
+  // the database is full) when it failed.
+  void Wait();
+  // Runs `then` once their commit ended: at once when it has, otherwise on
+  // the thread that committed them. Wait() then blocks no more.
+  void Then(std::function<void()> then);
+  // Whether their commit ended.
+  bool done();
+
+ private:
+  friend class ReplayGuard;
+  void Finish(std::exception_ptr failure);
+
+  std::vector<RequestIdUse> uses_;  // filled under the guard's lock while open
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::function<void()>> then_;
+};
+
 // Request ids seen within a period: a second use is a replay. Ids are kept
-// by their digests and checked in memory; a background thread adds their uses
-// to the store every kWriteInterval in one transaction, and the rest when the
-// guard goes, so no request waits for the disk, and the next guard reads them
-// back: a request captured before a restart stays used after it. Should a
-// guard end without adding them all (the server crashed), the next one cannot
-// know the uses of its last moments, and credentials dated before its start
-// may replay one of those: MayReplayLostUse says so. One guard per store at a
-// time.
+// by their digests and checked in memory, and each use goes to the store
+// before its request may be acted on, so that a crash of the server cannot
+// undo it; the next guard reads them back. A thread of the guard commits
+// the uses, many in one transaction (group commit): a lone use at once,
+// those admitted while a commit runs in the next, and while requests
+// overlap, those of up to kGather. Their requests wait for it without
+// holding a thread, so that no thread that serves requests waits for the
+// disk. Those transactions also drop the uses forgotten in the store,
+// every kPruneInterval of the requests' times. Only a database whose last run
+// was an older server's, which added uses late, and that crashed may have
+// lost uses: credentials dated before this guard's start may replay one of
+// those, and MayReplayLostUse says so. One guard per store at a time.
 class ReplayGuard {
  public:
-  static constexpr std::chrono::milliseconds kWriteInterval{100};
+  static constexpr Micros kPruneInterval = kMicrosPerSecond / 10;
+  // While requests overlap (the last commit had more than one use, or more
+  // came while it ran), a commit waits up to this long after its first use
+  // for more, up to kGatherMost: one costs about as much for many uses as
+  // for one. A lone request is committed at once.
+  static constexpr std::chrono::microseconds kGather{1000};
+  static constexpr std::size_t kGatherMost = 256;
 
   // `started`: the server's time when it starts.
   ReplayGuard(Store& store, Micros remember_for, Micros started);
+  // Stop()s first.
   ~ReplayGuard();
   ReplayGuard(const ReplayGuard&) = delete;
   ReplayGuard& operator=(const ReplayGuard&) = delete;
 
-  // False when `request_id` was admitted within the period before `now`.
-  bool Admit(std::string_view request_id, Micros now);
+  // Null when `request_id` was admitted within the period before `now`.
+  // Otherwise the uses its use goes to the store with. Should they fail to
+  // get there, the request must not be acted on; its id stays used all the
+  // same.
+  std::shared_ptr<StoredUses> Admit(std::string_view request_id, Micros now);
   bool MayReplayLostUse(Micros credential_time) const {
     return uses_lost_ && credential_time < started_;
   }
-  // Adds the uses admitted since the last call to the store and prunes the
-  // forgotten ones there. Should the store fail (StoreError), the uses not
-  // yet forgotten are kept for the next call.
-  void Write();
+  // Commits the uses admitted so far and stops committing: no StoredUses
+  // callback runs after it. Admit must not be called after it.
+  void Stop();
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -142,21 +182,24 @@ class ReplayGuard {
     RequestIdRing ids;
   };
   Shard& ShardOf(const RequestIdDigest& id);
-  void WriteEvery();
+  void CommitUntilStopped();
 
   Store& store_;
   Micros remember_for_;
   Micros started_;
   bool uses_lost_;
   std::array<Shard, kShards> shards_;
-  std::atomic<Micros> latest_{0};
-  std::mutex pending_mutex_;
-  std::vector<RequestIdUse> pending_;
-  std::mutex write_mutex_;
-  std::mutex stop_mutex_;
-  std::condition_variable stop_;
+
+  std::mutex commit_mutex_;
+  std::condition_variable admitted_;
+  std::shared_ptr<StoredUses> open_ = std::make_shared<StoredUses>();
   bool stopping_ = false;
-  std::thread writer_;
+  std::chrono::steady_clock::time_point opened_;  // when the open uses got their first
+  bool gather_ = false;
+  Micros latest_ = 0;     // the latest time of a use admitted
+  Micros pruned_at_ = 0;  // the latest time when the store was last pruned
+  std::int64_t added_since_prune_ = 0;
+  std::thread committer_;
 };
 
 // Parsed public keys by their PEM text, so that a request does not pay for
@@ -188,6 +231,9 @@ struct Verdict {
   std::string error;
   std::string user_id;
   std::int64_t key_index = 0;
+  // With credentials that hold: the request may be acted on once these are
+  // stored, its request id among them.
+  std::shared_ptr<StoredUses> stored;
   bool ok() const { return status == 0; }
 };
 
@@ -199,6 +245,8 @@ class CredentialVerifier {
 
   // `authorization` is the whole "Authorization" header value.
   Verdict Verify(std::string_view authorization, std::string_view request_id, Micros now);
+  // Stores the request ids admitted so far and stops (ReplayGuard::Stop).
+  void Stop() { replays_.Stop(); }
 
   // Checks a login: the user's active signing key `key_index` signed the
   // challenge, which this server issued within the last minute.

@@ -296,7 +296,8 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, err
 
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code& ec) {
   if (!sink_->Write(std::string_view(body.data(), body.size()))) {
-    Refuse(507, "cannot store the object", ec);
+    HttpRefusal refusal = sink_->Refusal();
+    Refuse(refusal.status, std::move(refusal.message), ec);
   }
   return body.size();
 }

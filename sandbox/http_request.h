@@ -27,8 +27,10 @@ struct HttpRefusal {
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // False when the bytes cannot be kept because the server's storage failed.
+  // False when the bytes cannot be kept because the server's storage failed
+  // or is full; Refusal() is the answer then.
   virtual bool Write(std::string_view bytes) = 0;
+  virtual HttpRefusal Refusal() const { return {507, "cannot store the object"}; }
 };
 
 // Reads one request. Besides what Beast refuses (a header line without a
@@ -39,7 +41,7 @@ class BodySink {
 // chunked bodies in HTTP/1.0, a target that is not an absolute path with
 // valid percent escapes, and a body cut short; 505 for versions other than
 // 1.0 and 1.1; 431 for a head over kHeaderLimit; 413 for a body over the
-// limit; 507 when the sink fails.
+// limit; the sink's refusal (507) when it fails.
 class RequestParser final : private boost::beast::http::basic_parser<true> {
  public:
   RequestParser();

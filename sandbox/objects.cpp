@@ -36,6 +36,13 @@ std::optional<std::uint64_t> Number(std::string_view text) {
   return value;
 }
 
+// The size of the regular file at `file`, links not followed; 0 for none.
+std::uint64_t FileSize(const char* file) {
+  struct stat st;
+  if (lstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> ObjectFile(const std::filesystem::path& root,
@@ -89,13 +96,17 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   return request;
 }
 
-ObjectUpload::ObjectUpload(const ObjectRoot& root, std::string_view object_path) {
+ObjectUpload::ObjectUpload(ObjectRoot& root, std::string_view object_path,
+                           std::optional<std::uint64_t> length)
+    : root_(root) {
   const auto file = ObjectFile(root.data(), object_path);
   if (!file) {
     outcome_ = ObjectOutcome::kBadPath;
     return;
   }
   target_ = *file;
+  replaces_ = FileSize(target_.c_str());
+  if (length && !Claim(*length)) return;
   std::error_code ec;
   std::filesystem::create_directories(target_.parent_path(), ec);
   if (ec) {
@@ -118,26 +129,35 @@ ObjectUpload::ObjectUpload(const ObjectRoot& root, std::string_view object_path)
 
 ObjectUpload::~ObjectUpload() {
   if (!temp_.empty()) unlink(temp_.c_str());
+  if (claimed_ > 0) root_.Unclaim(claimed_);
+}
+
+bool ObjectUpload::Claim(std::uint64_t total) {
+  const std::uint64_t needed = total > replaces_ ? total - replaces_ : 0;
+  if (needed <= claimed_) return true;
+  if (!root_.Claim(needed - claimed_)) {
+    outcome_ = ObjectOutcome::kFull;
+    return false;
+  }
+  claimed_ = needed;
+  return true;
 }
 
 bool ObjectUpload::Write(std::string_view bytes) {
-  if (outcome_ != ObjectOutcome::kOk || !fd_) return false;
+  if (outcome_ != ObjectOutcome::kOk || !fd_ || !Claim(written_ + bytes.size())) return false;
   if (store::WriteAll(fd_.get(), AsBytes(bytes)) != 0) {
     outcome_ = ObjectOutcome::kStorageFailed;
     return false;
   }
+  written_ += bytes.size();
   return true;
 }
 
 ObjectOutcome ObjectUpload::Commit() {
   if (outcome_ != ObjectOutcome::kOk || !fd_) return outcome_;
   if (fd_.Close() != 0) return outcome_ = ObjectOutcome::kStorageFailed;
-  if (rename(temp_.c_str(), target_.c_str()) != 0) {
-    // Another upload may have made a directory of the path meanwhile.
-    const bool clash = errno == EISDIR || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST;
-    return outcome_ = clash ? ObjectOutcome::kClash : ObjectOutcome::kStorageFailed;
-  }
-  temp_.clear();
+  outcome_ = root_.Place(temp_, target_, written_, claimed_);
+  if (outcome_ == ObjectOutcome::kOk) temp_.clear();
   return outcome_;
 }
 
@@ -193,7 +213,8 @@ std::size_t RemovePartialUploads(const std::filesystem::path& incoming) {
   return removed;
 }
 
-ObjectRoot::ObjectRoot(const std::string& database_path) {
+ObjectRoot::ObjectRoot(const std::string& database_path, std::uint64_t max_bytes)
+    : max_bytes_(max_bytes) {
   if (database_path.empty()) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "vimzo-objects-XXXXXX").string();
@@ -208,6 +229,49 @@ ObjectRoot::ObjectRoot(const std::string& database_path) {
   std::filesystem::create_directories(data());
   std::filesystem::create_directories(incoming());
   RemovePartialUploads(incoming());
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    stored_ += FileSize(it->path().c_str());
+  }
+  if (ec) throw std::system_error(ec, "cannot count the objects in " + data().string());
+}
+
+std::uint64_t ObjectRoot::stored() {
+  std::lock_guard lock(mutex_);
+  return stored_;
+}
+
+bool ObjectRoot::Claim(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (stored_ + claimed_ > max_bytes_ || bytes > max_bytes_ - stored_ - claimed_) return false;
+  claimed_ += bytes;
+  return true;
+}
+
+void ObjectRoot::Unclaim(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  claimed_ -= bytes;
+}
+
+ObjectOutcome ObjectRoot::Place(const std::string& temp, const std::filesystem::path& target,
+                                std::uint64_t size, std::uint64_t& claimed) {
+  // Under the lock, so that what the rename replaces is what was counted.
+  std::lock_guard lock(mutex_);
+  const std::uint64_t replaced = std::min(FileSize(target.c_str()), stored_);
+  const std::uint64_t others = claimed_ - claimed;
+  if (size > replaced + claimed && stored_ - replaced + size + others > max_bytes_) {
+    return ObjectOutcome::kFull;
+  }
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    // Another upload may have made a directory of the path meanwhile.
+    const bool clash = errno == EISDIR || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST;
+    return clash ? ObjectOutcome::kClash : ObjectOutcome::kStorageFailed;
+  }
+  stored_ = stored_ - replaced + size;
+  claimed_ = others;
+  claimed = 0;
+  return ObjectOutcome::kOk;
 }
 
 ObjectRoot::~ObjectRoot() {

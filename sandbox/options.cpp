@@ -41,6 +41,13 @@ The first line printed is the URL served, e.g. "http://127.0.0.1:8750/".
                           and a quarter of it the memory of such JSON
                           answers not yet sent; an answer that finds no
                           room is 503 (default 268435456, 256 MiB)
+  --max-database-bytes BYTES  the most the database's pages may take
+                          (default 1073741824, 1 GiB; at least 1048576): new
+                          accounts, keys and key files stop at seven eighths
+                          of it with 507, the rest is kept for what reads,
+                          logins and deletes record
+  --max-object-bytes BYTES  the most the objects may take together (default
+                          17179869184, 16 GiB); an upload past it is 507
   --cert FILE --key FILE  serve HTTPS with this PEM certificate and key
   --help                  show this text
 )";
@@ -88,11 +95,23 @@ Options ParseOptions(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       inline_value = true;
     }
-    static const char* const kKnown[] = {
-        "--address",        "--port",          "--database",      "--api-key",
-        "--token-lifetime", "--page-size",     "--clock-offset",  "--credential-window",
-        "--threads",        "--cert",          "--key",           "--max-connections",
-        "--header-timeout", "--min-body-rate", "--stream-buffers"};
+    static const char* const kKnown[] = {"--address",
+                                         "--port",
+                                         "--database",
+                                         "--api-key",
+                                         "--token-lifetime",
+                                         "--page-size",
+                                         "--clock-offset",
+                                         "--credential-window",
+                                         "--threads",
+                                         "--cert",
+                                         "--key",
+                                         "--max-connections",
+                                         "--header-timeout",
+                                         "--min-body-rate",
+                                         "--stream-buffers",
+                                         "--max-database-bytes",
+                                         "--max-object-bytes"};
     bool known = false;
     for (const char* k : kKnown) known |= name == k;
     if (!known) {
@@ -134,6 +153,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--stream-buffers") {
       options.stream_buffers =
           static_cast<std::uint64_t>(Integer(name, value, 64 * 1024, 1LL << 40));
+    } else if (name == "--max-database-bytes") {
+      options.max_database_bytes = static_cast<std::uint64_t>(
+          Integer(name, value, static_cast<long long>(kMinDatabaseBytes), 1LL << 44));
+    } else if (name == "--max-object-bytes") {
+      options.max_object_bytes = static_cast<std::uint64_t>(Integer(name, value, 0, 1LL << 60));
     } else if (name == "--cert") {
       options.cert = value;
     } else if (name == "--key") {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "sandbox/api.h"
+#include "sandbox/objects.h"
+#include "sandbox/store.h"
 
 namespace vimzo::sandbox {
 
@@ -26,6 +28,8 @@ struct Options {
   std::uint64_t min_body_rate = 1024;  // bytes per second
   // Kernel send buffers that connections streaming answers take together.
   std::uint64_t stream_buffers = std::uint64_t{256} << 20;
+  std::uint64_t max_database_bytes = kDefaultMaxDatabaseBytes;
+  std::uint64_t max_object_bytes = kDefaultMaxObjectBytes;
   bool help = false;
 };
 

@@ -112,6 +112,8 @@ HttpRefusal ObjectRefusal(ObjectOutcome outcome) {
       return {404, "no such object"};
     case ObjectOutcome::kClash:
       return {409, "object path clashes with another object"};
+    case ObjectOutcome::kFull:
+      return {507, "object store is full"};
     case ObjectOutcome::kOk:
     case ObjectOutcome::kStorageFailed:
       break;
@@ -179,7 +181,7 @@ bool TakeWithin(std::atomic<std::uint64_t>& used, std::uint64_t amount, std::uin
 // What every connection shares.
 struct Core {
   Api& api;
-  const ObjectRoot& objects;
+  ObjectRoot& objects;
   Steady::duration header_timeout;
   std::uint64_t min_rate;                   // bytes per second
   std::uint64_t stream_pool;                // send buffers that streams may take together
@@ -257,6 +259,7 @@ class DropSink final : public BodySink {
 class UploadSink final : public BodySink {
  public:
   bool Write(std::string_view bytes) override { return upload->Write(bytes); }
+  HttpRefusal Refusal() const override { return ObjectRefusal(upload->outcome()); }
   ObjectUpload* upload = nullptr;
 };
 
@@ -515,7 +518,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       const std::string_view object_path = std::string_view(request.path).substr(kObjects.size());
       if (request.method == "PUT") {
         if (declared > kObjectSizeLimit) return Refused(kTooLarge);
-        upload_ = std::make_unique<ObjectUpload>(core_.objects, object_path);
+        upload_ =
+            std::make_unique<ObjectUpload>(core_.objects, object_path, parser_->content_length());
         if (upload_->outcome() == ObjectOutcome::kOk) {
           route_ = Route::kObjectPut;
           upload_sink_.upload = upload_.get();
@@ -581,10 +585,20 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
     ApiAnswer answer;
     try {
-      answer = core_.api.Handle(parser_->request());
+      answer = core_.api.HandleAsync(parser_->request(), resume_.get());
     } catch (const std::exception&) {
       answer = {500, ErrorBody("internal error")};
     }
+    if (answer.resume) {
+      // Acted on once its request id is stored; the loop serves others meanwhile.
+      resume_ = std::move(answer.resume);
+      resume_->verdict.stored->Then(
+          [self = this->shared_from_this(), executor = stream_.get_executor()] {
+            net::post(executor, [self] { self->Dispatch(); });
+          });
+      return;
+    }
+    resume_.reset();
     // A known path refuses the route methods it does not take with 405; any
     // other method (HEAD, TRACE, "get") names no route at all.
     if (answer.status == 405 && !IsRouteMethod(parser_->request().method)) {
@@ -798,6 +812,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::string extra_;                   // header lines of the next answer
   std::unique_ptr<ObjectUpload> upload_;
   std::unique_ptr<ObjectReader> reader_;
+  std::shared_ptr<const ApiResume> resume_;  // waiting for its request id's commit
   AppendSink append_sink_;
   UploadSink upload_sink_;
   DropSink drop_;
@@ -850,8 +865,8 @@ class Server::Impl {
   explicit Impl(const Options& options)
       : options_(options),
         clock_(options.clock_offset),
-        store_(options.database),
-        objects_(options.database),
+        store_(options.database, options.max_database_bytes),
+        objects_(store_.path(), options.max_object_bytes),
         api_(store_, clock_, options.api),
         tls_(options.cert.empty() ? nullptr : TlsContext(options)),
         threads_(options.threads > 0 ? options.threads : DefaultThreads()),
@@ -867,8 +882,12 @@ class Server::Impl {
     core_.give_back = &give_back_;
   }
 
-  // The loops, and the connections they still hold, go after the timer.
-  ~Impl() { core_.give_back = nullptr; }
+  // The loops, and the connections they still hold, go after the timer;
+  // no request waiting for its id's commit is woken once they are gone.
+  ~Impl() {
+    api_.Stop();
+    core_.give_back = nullptr;
+  }
 
   std::string Bind() {
     tcp::resolver resolver(*loops_.front());

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "lib/crypto/digest.h"
 #include "lib/crypto/random.h"
@@ -41,15 +45,21 @@ CREATE TABLE IF NOT EXISTS guarded_runs (
   one INTEGER PRIMARY KEY CHECK (one = 1), running INTEGER NOT NULL);
 )";
 
+// SQLITE_FULL is the database at the pages it may have, or the disk full.
+[[noreturn]] void Fail(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) throw StoreFull(sqlite3_errmsg(db));
+  throw StoreError(sqlite3_errmsg(db));
+}
+
 // One use of a prepared statement. Statements are prepared once per text
 // and kept (the store's mutex serialises their use); each use resets its own.
 class Stmt {
  public:
   Stmt(sqlite3* db, Store::Statements& cache, const char* sql) : db_(db) {
     auto& cached = cache[sql];
-    if (cached == nullptr &&
-        sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) != SQLITE_OK) {
-      throw StoreError(sqlite3_errmsg(db));
+    if (cached == nullptr) {
+      const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr);
+      if (rc != SQLITE_OK) Fail(db, rc);
     }
     stmt_ = cached;
   }
@@ -89,7 +99,7 @@ class Stmt {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw StoreError(sqlite3_errmsg(db_));
+    Fail(db_, rc);
   }
   void Run() {
     while (Step()) {
@@ -114,16 +124,42 @@ class Stmt {
 
  private:
   void Check(int rc) {
-    if (rc != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+    if (rc != SQLITE_OK) Fail(db_, rc);
   }
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The value of a pragma that reads one number. Plain pragmas, prepared
+// each time, cost less than one statement of their table-valued forms.
+std::int64_t Pragma(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  std::int64_t value = 0;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    value = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) Fail(db, rc);
+  return value;
+}
+
+// What a transaction may take of the database's pages. One that adds what
+// clients keep is refused when it leaves more pages in use (the file's,
+// less the free ones that changes take first) than the quota, seven eighths
+// of the pages the database may have (max_page_count); the rest is the
+// reserve of the others, which only max_page_count bounds.
+enum class Space { kQuota, kReserve };
+
 // Commits when Commit() ran, rolls back otherwise (an exception midway).
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { Exec("BEGIN IMMEDIATE"); }
+  explicit Transaction(sqlite3* db, Space space = Space::kQuota) : db_(db), space_(space) {
+    Exec("BEGIN IMMEDIATE");
+  }
+  // The change gives back as much as it takes: it may use the reserve.
+  void TakeFromReserve() { space_ = Space::kReserve; }
   ~Transaction() {
     if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -136,17 +172,24 @@ class Transaction {
          stmt = sqlite3_next_stmt(db_, stmt)) {
       if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
     }
+    if (space_ == Space::kQuota) {
+      const std::int64_t allowed = Pragma(db_, "PRAGMA max_page_count");
+      if (Pragma(db_, "PRAGMA page_count") - Pragma(db_, "PRAGMA freelist_count") >
+          allowed - allowed / 8) {
+        throw StoreFull("database quota reached");
+      }
+    }
     Exec("COMMIT");
     done_ = true;
   }
 
  private:
   void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw StoreError(sqlite3_errmsg(db_));
-    }
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) Fail(db_, rc);
   }
   sqlite3* db_;
+  Space space_;
   bool done_ = false;
 };
 
@@ -168,6 +211,47 @@ constexpr char kKeysFile[] = "keysFile";
 // page size is 4 KiB).
 constexpr std::int64_t kWalCheckpointPages = kWalSizeLimit / 4096;
 
+// Busy waits are for another connection of this server, whose transactions
+// take tens of microseconds, or for a writer from outside: SQLite's own
+// handler would sleep whole milliseconds. About five seconds in all.
+int WaitBriefly(void*, int tries) {
+  constexpr int kTries = 5000;
+  if (tries >= kTries) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(10 << std::min(tries, 6)));
+  return 1;
+}
+
+sqlite3* Open(const std::string& name) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw StoreError("cannot open " + name + ": " + message);
+  }
+  return db;
+}
+
+void ExecOn(sqlite3* db, const std::string& sql) {
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Fail(db, rc);
+}
+
+// What SQLite keeps per connection: the log's bounds, the busy wait and
+// the most pages the database may have (never below those it has).
+void Configure(sqlite3* db, bool file, std::uint64_t max_bytes) {
+  sqlite3_busy_handler(db, WaitBriefly, nullptr);
+  if (file) ExecOn(db, "PRAGMA journal_mode=WAL");
+  ExecOn(db, "PRAGMA synchronous=NORMAL");
+  sqlite3_wal_autocheckpoint(db, static_cast<int>(kWalCheckpointPages));
+  ExecOn(db, "PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit));
+  const std::int64_t page_size = Pragma(db, "PRAGMA page_size");
+  ExecOn(db, "PRAGMA max_page_count=" +
+                 std::to_string(max_bytes / static_cast<std::uint64_t>(
+                                                std::max<std::int64_t>(page_size, 512))));
+}
+
 bool AccountExists(sqlite3* db, Store::Statements& statements, const std::string& user_id) {
   Stmt s(db, statements, "SELECT 1 FROM users WHERE id = ?");
   s.Bind(1, user_id);
@@ -176,51 +260,62 @@ bool AccountExists(sqlite3* db, Store::Statements& statements, const std::string
 
 }  // namespace
 
-Store::Store(const std::string& path) {
-  const std::string name = path.empty() ? ":memory:" : path;
+Store::Store(const std::string& path, std::uint64_t max_bytes) {
   if (!path.empty()) {
     // The lock is on the file itself, so every path to it (a symbolic or
     // hard link) meets it. SQLite's own locks are POSIX record locks, which
     // flock(2) leaves alone; this descriptor stays open until SQLite has
     // closed the file, as closing it earlier would drop SQLite's locks.
     lock_ = store::Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!lock_) throw StoreError("cannot open " + name + ": " + std::strerror(errno));
+    if (!lock_) throw StoreError("cannot open " + path + ": " + std::strerror(errno));
     if (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-      throw StoreError("cannot open " + name + ": another vimzo-sandbox is using it");
+      throw StoreError("cannot open " + path + ": another vimzo-sandbox is using it");
+    }
+    struct stat locked;
+    if (fstat(lock_.get(), &locked) != 0) {
+      throw StoreError("cannot open " + path + ": " + std::strerror(errno));
+    }
+    if (locked.st_nlink > 1) {
+      throw StoreError(path + " has " + std::to_string(locked.st_nlink) +
+                       " hard links; start the sandbox on one name");
+    }
+    // SQLite names the log and the shared memory after the path it opens,
+    // and the object directory is named after it too: one path for every
+    // way to the file. It must still lead to the file locked.
+    char* resolved = realpath(path.c_str(), nullptr);
+    struct stat named;
+    if (resolved != nullptr) path_ = resolved;
+    std::free(resolved);
+    if (path_.empty() || stat(path_.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
+        named.st_ino != locked.st_ino) {
+      throw StoreError("cannot open " + path + ": it moved while being opened");
     }
   }
-  if (sqlite3_open_v2(name.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw StoreError("cannot open " + name + ": " + message);
-  }
+  const std::string name = path_.empty() ? ":memory:" : path_;
+  db_ = Open(name);
   try {
-    sqlite3_busy_timeout(db_, 5000);
-    if (!path.empty()) Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=NORMAL");
-    sqlite3_wal_autocheckpoint(db_, static_cast<int>(kWalCheckpointPages));
-    Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
+    Configure(db_, !path_.empty(), max_bytes);
     Exec(kSchema);
+    // A database in memory is one connection's.
+    ids_db_ = path_.empty() ? db_ : Open(name);
+    if (ids_db_ != db_) Configure(ids_db_, true, max_bytes);
   } catch (...) {
+    if (ids_db_ != db_) sqlite3_close(ids_db_);
     sqlite3_close(db_);
     throw;
   }
 }
 
 Store::~Store() {
+  for (auto& [sql, stmt] : ids_statements_) sqlite3_finalize(stmt);
+  if (ids_db_ != db_) sqlite3_close(ids_db_);
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
 }
 
 void Store::Exec(const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : "unknown error";
-    sqlite3_free(error);
-    throw StoreError(message);
-  }
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Fail(db_, rc);
 }
 
 void Store::AddEvent(const std::string& user_id, const char* action,
@@ -261,7 +356,7 @@ bool Store::UserExists(const std::string& user_id) {
 bool Store::DeleteUser(const std::string& user_id, const std::optional<std::string>& app,
                        Micros now) {
   std::lock_guard lock(mutex_);
-  Transaction tx(db_);
+  Transaction tx(db_, Space::kReserve);
   if (!AccountExists(db_, statements_, user_id)) return false;
   for (const char* sql :
        {"DELETE FROM users WHERE id = ?", "DELETE FROM keys WHERE user_id = ?",
@@ -328,9 +423,12 @@ bool Store::PutLockbox(const std::string& user_id, ByteView lockbox,
                        const std::optional<std::string>& app, Micros now) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
-  Stmt find(db_, statements_, "SELECT 1 FROM lockboxes WHERE user_id = ?");
+  Stmt find(db_, statements_, "SELECT length(data) FROM lockboxes WHERE user_id = ?");
   find.Bind(1, user_id);
   const bool created = !find.Step();
+  if (!created && static_cast<std::int64_t>(lockbox.size()) <= find.Int(0)) {
+    tx.TakeFromReserve();
+  }
   if (created) {
     Stmt(db_, statements_,
          "INSERT INTO lockboxes (user_id, data, reminder, updated) VALUES (?, ?, ?, ?)")
@@ -361,7 +459,7 @@ LockboxFetch Store::FetchLockbox(const std::string& user_id, const std::optional
   // Only an account's fetches are counted: an id of none has no file to
   // guard, and keeping its fetches would let made-up ids fill the disk.
   if (!AccountExists(db_, statements_, user_id)) return fetch;
-  Transaction tx(db_);
+  Transaction tx(db_, Space::kReserve);
   Stmt(db_, statements_, "DELETE FROM lockbox_fetches WHERE at <= ?").Bind(1, now - window).Run();
   Stmt count(db_, statements_, "SELECT COUNT(*) FROM lockbox_fetches WHERE user_id = ?");
   count.Bind(1, user_id);
@@ -395,7 +493,7 @@ std::optional<std::string> Store::Reminder(const std::string& user_id) {
 
 void Store::PutToken(ByteView token_hash, const TokenRecord& token, Micros now) {
   std::lock_guard lock(mutex_);
-  Transaction tx(db_);
+  Transaction tx(db_, Space::kReserve);
   Stmt(db_, statements_, "DELETE FROM tokens WHERE expires <= ?").Bind(1, now).Run();
   Stmt(db_, statements_,
        "INSERT INTO tokens (hash, user_id, key_index, expires) VALUES (?, ?, ?, ?)")
@@ -425,6 +523,24 @@ void AddRequestIdUse(sqlite3* db, Store::Statements& statements, const RequestId
       .Run();
 }
 
+std::int64_t ForgetRequestIdUses(sqlite3* db, Store::Statements& statements, Micros forget_before,
+                                 std::int64_t at_most) {
+  Stmt(db, statements,
+       "DELETE FROM request_id_digests WHERE rowid IN "
+       "(SELECT rowid FROM request_id_digests ORDER BY rowid LIMIT ?) AND used <= ?")
+      .Bind(1, at_most)
+      .Bind(2, forget_before)
+      .Run();
+  return sqlite3_changes(db);
+}
+
+// guarded_runs.running: how the last run of a replay guard went.
+constexpr std::int64_t kRunEnded = 0;
+// Begun by an older server, which added uses up to a tenth of a second late.
+constexpr std::int64_t kRunAddingLate = 1;
+// Begun by one that adds each use before its request is acted on.
+constexpr std::int64_t kRunAddingFirst = 2;
+
 }  // namespace
 
 RequestIdDigest RequestIdDigest::Of(std::string_view request_id) {
@@ -434,10 +550,15 @@ RequestIdDigest RequestIdDigest::Of(std::string_view request_id) {
   return digest;
 }
 
-void Store::AddRequestIds(const std::vector<RequestIdUse>& uses) {
-  std::lock_guard lock(mutex_);
-  Transaction tx(db_);
-  for (const RequestIdUse& use : uses) AddRequestIdUse(db_, statements_, use.id, use.used);
+void Store::AddRequestIds(const std::vector<RequestIdUse>& uses, Micros forget_before,
+                          std::int64_t forget_at_most) {
+  const bool own = ids_db_ != db_;
+  std::lock_guard lock(own ? ids_mutex_ : mutex_);
+  Statements& statements = own ? ids_statements_ : statements_;
+  // Forgotten first, so that the new uses take the pages they leave.
+  Transaction tx(ids_db_, Space::kReserve);
+  if (forget_at_most > 0) ForgetRequestIdUses(ids_db_, statements, forget_before, forget_at_most);
+  for (const RequestIdUse& use : uses) AddRequestIdUse(ids_db_, statements, use.id, use.used);
   tx.Commit();
 }
 
@@ -451,7 +572,7 @@ void Store::RequestIds(const std::function<void(const RequestIdUse&)>& each) {
     text_kept = find.Step();
   }
   if (text_kept) {
-    Transaction tx(db_);
+    Transaction tx(db_, Space::kReserve);
     {
       Stmt read(db_, statements_, "SELECT id, used FROM request_ids ORDER BY rowid");
       while (read.Step()) {
@@ -475,31 +596,29 @@ void Store::RequestIds(const std::function<void(const RequestIdUse&)>& each) {
 
 std::int64_t Store::ForgetRequestIds(Micros forget_before, std::int64_t at_most) {
   std::lock_guard lock(mutex_);
-  Stmt(db_, statements_,
-       "DELETE FROM request_id_digests WHERE rowid IN "
-       "(SELECT rowid FROM request_id_digests ORDER BY rowid LIMIT ?) AND used <= ?")
-      .Bind(1, at_most)
-      .Bind(2, forget_before)
-      .Run();
-  return sqlite3_changes(db_);
+  return ForgetRequestIdUses(db_, statements_, forget_before, at_most);
 }
 
 bool Store::BeginGuardedRun() {
   std::lock_guard lock(mutex_);
-  Transaction tx(db_);
-  bool crashed = false;
+  Transaction tx(db_, Space::kReserve);
+  bool lost = false;
   {
     Stmt find(db_, statements_, "SELECT running FROM guarded_runs");
-    crashed = find.Step() && find.Int(0) != 0;
+    lost = find.Step() && find.Int(0) == kRunAddingLate;
   }
-  Stmt(db_, statements_, "INSERT OR REPLACE INTO guarded_runs (one, running) VALUES (1, 1)").Run();
+  if (!lost) {
+    Stmt(db_, statements_, "INSERT OR REPLACE INTO guarded_runs (one, running) VALUES (1, ?)")
+        .Bind(1, kRunAddingFirst)
+        .Run();
+  }
   tx.Commit();
-  return !crashed;
+  return !lost;
 }
 
 void Store::EndGuardedRun() {
   std::lock_guard lock(mutex_);
-  Stmt(db_, statements_, "UPDATE guarded_runs SET running = 0").Run();
+  Stmt(db_, statements_, "UPDATE guarded_runs SET running = ?").Bind(1, kRunEnded).Run();
 }
 
 std::vector<EventRecord> Store::Events(const std::string& user_id, const EventFilter& filter,

@@ -1,7 +1,7 @@
 // The server's state in SQLite: users, their public keys, key files,
 // session tokens (hashed), used request ids and the key-file event log.
 // Every change is one transaction; one connection behind a mutex serves all
-// worker threads.
+// worker threads, and for a file a second one adds the used request ids.
 #ifndef VIMZO_SANDBOX_STORE_H_
 #define VIMZO_SANDBOX_STORE_H_
 
@@ -33,6 +33,21 @@ class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The change would take the database past what it may hold (its quota, or
+// the disk is full): it was rolled back whole.
+class StoreFull : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+// The pages a database may have, in bytes. Changes that add what clients
+// keep (accounts, keys, key files) stop at seven eighths of them; the rest
+// is kept for what reads, logins and deletes write (used request ids,
+// tokens, fetch counts, their events), so that those go on working once the
+// clients' share is full.
+inline constexpr std::uint64_t kDefaultMaxDatabaseBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMinDatabaseBytes = std::uint64_t{1} << 20;
 
 // The write-ahead log of a database file is checkpointed into it once it
 // passes about this size, and cut back to it after, so that it stays within
@@ -103,10 +118,13 @@ class Store {
   // Prepared statements by their SQL text.
   using Statements = std::unordered_map<const char*, sqlite3_stmt*>;
 
-  // An empty path keeps everything in memory; a file is opened in WAL mode,
-  // by one server at a time whatever the path it is reached by (StoreError
-  // for a second one).
-  explicit Store(const std::string& path);
+  // An empty path keeps everything in memory; a file is opened in WAL mode
+  // by its resolved path, by one server at a time whatever the path it is
+  // reached by (StoreError for a second one). A file with more than one
+  // hard link is refused: SQLite names its log after the name it is given,
+  // so a crash's log would be found under one name only. The database holds
+  // at most `max_bytes` of pages (a multiple of its page size).
+  explicit Store(const std::string& path, std::uint64_t max_bytes = kDefaultMaxDatabaseBytes);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -141,8 +159,15 @@ class Store {
   void PutToken(ByteView token_hash, const TokenRecord& token, Micros now);
   std::optional<TokenRecord> Token(ByteView token_hash);
 
-  // Appends uses of request ids, in one transaction.
-  void AddRequestIds(const std::vector<RequestIdUse>& uses);
+  // The database file's resolved path; empty in memory.
+  const std::string& path() const { return path_; }
+
+  // Appends uses of request ids, in one transaction that first drops the
+  // forgotten ones as ForgetRequestIds does, when `forget_at_most` is set.
+  // The uses are in the log when it returns: a crash of the process cannot
+  // lose them.
+  void AddRequestIds(const std::vector<RequestIdUse>& uses, Micros forget_before = 0,
+                     std::int64_t forget_at_most = 0);
   // Calls `each` with every use kept, in the order they were added, under the
   // store's lock. Uses that an older server kept by their text move to their
   // digests first, once.
@@ -152,8 +177,11 @@ class Store {
   // times, so the forgotten ones come first and each prune stays short.
   std::int64_t ForgetRequestIds(Micros forget_before, std::int64_t at_most);
 
-  // Marks the run of the replay guard as begun. False when the run before
-  // it began and never ended, so that uses it had not added yet are lost.
+  // Marks the run of a replay guard as begun: one that adds each use before
+  // the request that made it is acted on, so that a crash loses none. False
+  // when the run before it was an older server's, which added uses up to a
+  // tenth of a second late, and never ended: the uses of its last moments
+  // are lost. That mark stays until a run ends.
   bool BeginGuardedRun();
   void EndGuardedRun();
 
@@ -175,8 +203,16 @@ class Store {
   // The database file, locked: two servers on one database would each take
   // the other's open uploads and unsaved request ids for a crash's.
   store::Fd lock_;
+  std::string path_;
   sqlite3* db_ = nullptr;
   Statements statements_;
+  // Uses of request ids go through a connection of their own (a file's
+  // second one), so that their commits, one for every few credentialed
+  // requests, hold up no read of the others: in WAL mode readers do not
+  // wait for a writer.
+  std::mutex ids_mutex_;
+  sqlite3* ids_db_ = nullptr;
+  Statements ids_statements_;
 };
 
 }  // namespace vimzo::sandbox

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -199,106 +201,165 @@ TEST_F(RestartTest, ARequestIdStaysUsedAcrossARestartForTwiceTheWindow) {
   }
 }
 
-TEST_F(RestartTest, AfterACrashCredentialsDatedBeforeTheStartAreRefused) {
-  {
-    // What a server killed midway leaves: a run begun and never ended.
-    Store store(Path());
-    ASSERT_TRUE(store.BeginGuardedRun());
-  }
+TEST_F(RestartTest, OnlyAfterACrashOfAnOlderServerAreCredentialsDatedBeforeTheStartRefused) {
   const Micros started = kNoon + kMicrosPerSecond;
   const struct {
     const char* id;
     Micros signed_at;
-    bool accepted;
+    bool refused_after_older_crash;
   } cases[] = {
-      {"dated before the start", kNoon, false},
-      {"dated a microsecond before it", started - 1, false},
-      {"dated at the start", started, true},
-      {"dated after it", started + kMicrosPerSecond, true},
+      {"dated before the start", kNoon, true},
+      {"dated a microsecond before it", started - 1, true},
+      {"dated at the start", started, false},
+      {"dated after it", started + kMicrosPerSecond, false},
   };
-  {
-    Run run(Path(), started);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.id);
-      const Verdict v = run.verifier.Verify(SignedAt(c.signed_at, c.id), c.id, started + 1);
-      EXPECT_EQ(v.ok(), c.accepted);
-      if (!c.accepted) {
-        EXPECT_EQ(v.error, "credential time before the server's restart");
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "an older server crashed" : "this server crashed");
+    {
+      // What a server killed midway leaves: a run begun and never ended.
+      Store store(Path());
+      ASSERT_TRUE(store.BeginGuardedRun());
+    }
+    // An older server, which added uses late, marked its runs with 1.
+    if (older) testing::ExecSql(Path(), "UPDATE guarded_runs SET running = 1");
+    {
+      Run run(Path(), started);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string id = std::string(c.id) + (older ? " (older)" : "");
+        const Verdict v = run.verifier.Verify(SignedAt(c.signed_at, id), id, started + 1);
+        const bool refused = older && c.refused_after_older_crash;
+        EXPECT_EQ(v.ok(), !refused);
+        if (refused) {
+          EXPECT_EQ(v.error, "credential time before the server's restart");
+        }
       }
     }
+    // That run ended cleanly: the next one takes such credentials again.
+    Run run(Path(), started + 2 * kMicrosPerSecond);
+    const std::string late = older ? "late (older)" : "late";
+    EXPECT_TRUE(run.verifier.Verify(SignedAt(kNoon, late), late, started + 1).ok());
   }
-  // That run ended cleanly: the next one takes such credentials again.
-  Run run(Path(), started + 2 * kMicrosPerSecond);
-  EXPECT_TRUE(run.verifier.Verify(SignedAt(kNoon, "late"), "late", started + 1).ok());
 }
 
-TEST_F(RestartTest, UsesThatCannotBeWrittenWaitForTheNextWriteAndALastFailureCountsAsACrash) {
+TEST_F(RestartTest, AUseThatCannotBeWrittenFailsItsRequestAndTheIdStaysUsed) {
   Store store(Path());
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
-  sqlite3_busy_timeout(raw, 10000);
-  const auto exec = [raw](const char* sql) {
-    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
-  };
   constexpr char kTable[] =
       "CREATE TABLE request_id_digests (digest BLOB NOT NULL, used INTEGER NOT NULL)";
-  const auto ids = [&store] {
-    std::vector<RequestIdDigest> ids;
-    for (const RequestIdUse& use : Kept(store)) ids.push_back(use.id);
-    return ids;
-  };
-  {
-    ReplayGuard guard(store, kHour, kNoon);
-    exec("DROP TABLE request_id_digests");
-    ASSERT_TRUE(guard.Admit("a", kNoon));
-    ASSERT_TRUE(guard.Admit("b", kNoon));
-    EXPECT_THROW(guard.Write(), StoreError);
-    exec(kTable);
-    guard.Write();
-    EXPECT_EQ(ids(),
-              (std::vector<RequestIdDigest>{RequestIdDigest::Of("a"), RequestIdDigest::Of("b")}));
-
-    exec("DROP TABLE request_id_digests");
-    ASSERT_TRUE(guard.Admit("c", kNoon));
-  }
-  EXPECT_FALSE(store.BeginGuardedRun());
-  sqlite3_close(raw);
+  ReplayGuard guard(store, kHour, kNoon);
+  testing::ExecSql(Path(), "DROP TABLE request_id_digests");
+  const std::shared_ptr<StoredUses> uses = guard.Admit("a", kNoon);
+  ASSERT_TRUE(uses);
+  EXPECT_THROW(uses->Wait(), StoreError);
+  testing::ExecSql(Path(), kTable);
+  // Its request was refused, but a second try with the id is a replay all
+  // the same: nothing can tell the two apart.
+  EXPECT_FALSE(guard.Admit("a", kNoon));
+  guard.Admit("b", kNoon)->Wait();
+  const std::vector<RequestIdUse> kept = Kept(store);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, RequestIdDigest::Of("b"));
 }
 
 TEST(ReplayGuardTest, UnderASteadyStreamTheStoreKeepsJustTheLiveUses) {
   Store store("");
-  constexpr Micros kPeriod = 4096;  // one use per microsecond
-  constexpr Micros kEnd = 6 * kPeriod;
+  constexpr Micros kStep = kMicrosPerSecond / 1000;  // a use every millisecond
+  constexpr Micros kPeriod = kMicrosPerSecond;
+  constexpr Micros kEnd = 6 * kPeriod;  // the end of a prune interval
+  constexpr std::size_t kLive = kPeriod / kStep;
   const auto id = [](Micros t) { return "id-" + std::to_string(t); };
   {
     ReplayGuard guard(store, kPeriod, kNoon);
-    for (Micros t = 1; t <= kEnd; ++t) {
-      ASSERT_TRUE(guard.Admit(id(t), t));
-      if (t % 256 == 0) guard.Write();
+    for (Micros t = kStep; t <= kEnd; t += kStep) {
+      const std::shared_ptr<StoredUses> uses = guard.Admit(id(t), t);
+      ASSERT_TRUE(uses);
+      uses->Wait();
+      if (t % (97 * kStep) == 0) {
+        // Every use is in the store once stored, beside at most a prune
+        // interval's worth of forgotten ones.
+        const std::vector<RequestIdUse> kept = Kept(store);
+        ASSERT_EQ(kept.back().id, RequestIdDigest::Of(id(t)));
+        EXPECT_LE(kept.size(), (kPeriod + ReplayGuard::kPruneInterval) / kStep);
+      }
     }
-    EXPECT_FALSE(guard.Admit(id(kEnd - kPeriod + 1), kEnd));
+    EXPECT_FALSE(guard.Admit(id(kEnd - kPeriod + kStep), kEnd));
     EXPECT_TRUE(guard.Admit(id(kEnd - kPeriod), kEnd));  // used a whole period ago
   }
   const std::vector<RequestIdUse> kept = Kept(store);
-  ASSERT_EQ(kept.size(), kPeriod + 1);
-  EXPECT_EQ(kept.front().used, kEnd - kPeriod + 1);
+  ASSERT_EQ(kept.size(), kLive + 1);
+  EXPECT_EQ(kept.front().used, kEnd - kPeriod + kStep);
   EXPECT_EQ(kept.back().id, RequestIdDigest::Of(id(kEnd - kPeriod)));
   // The next guard reads them back.
   ReplayGuard again(store, kPeriod, kNoon);
-  EXPECT_FALSE(again.Admit(id(kEnd), kEnd + 1));
-  EXPECT_FALSE(again.Admit(id(kEnd - kPeriod), kEnd + 1));
-  EXPECT_TRUE(again.Admit(id(kEnd - kPeriod + 1), kEnd + 1));
+  EXPECT_FALSE(again.Admit(id(kEnd), kEnd + kStep));
+  EXPECT_FALSE(again.Admit(id(kEnd - kPeriod), kEnd + kStep));
+  EXPECT_TRUE(again.Admit(id(kEnd - kPeriod + kStep), kEnd + kStep));
 }
 
-TEST(ReplayGuardTest, UsesReachTheStoreOnTheirOwnWithinTheWriteInterval) {
+TEST(ReplayGuardTest, ConcurrentUsesAreEachInTheStoreOnceStored) {
   Store store("");
   ReplayGuard guard(store, kHour, kNoon);
-  ASSERT_TRUE(guard.Admit("id", kNoon));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Kept(store).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(ReplayGuard::kWriteInterval / 10);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 150;
+  std::atomic<int> missing{0}, admitted_shared{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(n) + "-" + std::to_string(i);
+        const std::shared_ptr<StoredUses> uses = guard.Admit(id, kNoon + i);
+        if (!uses) {
+          ++missing;
+          continue;
+        }
+        uses->Wait();
+        bool kept = false;
+        store.RequestIds(
+            [&](const RequestIdUse& use) { kept = kept || use.id == RequestIdDigest::Of(id); });
+        if (!kept) ++missing;
+        // Every thread tries the same id too: one of them gets it.
+        if (guard.Admit("shared-" + std::to_string(i), kNoon + i)) ++admitted_shared;
+      }
+    });
   }
-  EXPECT_EQ(Kept(store).size(), 1u);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(admitted_shared, kEach);
+  EXPECT_EQ(Kept(store).size(), static_cast<std::size_t>(kThreads * kEach + kEach));
+}
+
+TEST_F(RestartTest, UsesAdmittedWhileACommitRunsGoTogetherInTheNext) {
+  Store store(Path());
+  ReplayGuard guard(store, kHour, kNoon);
+  // Another connection holds the database's write lock for a while (less
+  // than the store's busy timeout), so that the commits wait.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(Path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::shared_ptr<StoredUses> first = guard.Admit("first", kNoon);
+  // Once the first commit is under way, the next uses wait together.
+  std::shared_ptr<StoredUses> next = first;
+  for (int i = 0; next == first && i < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    next = guard.Admit("probe-" + std::to_string(i), kNoon);
+  }
+  ASSERT_NE(next, first);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(guard.Admit("later-" + std::to_string(i), kNoon), next);
+  std::promise<void> then;
+  next->Then([&then] { then.set_value(); });
+  std::future<void> ran = then.get_future();
+  EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(first->done());
+
+  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  ran.get();
+  next->Wait();
+  first->Wait();
+  EXPECT_GE(Kept(store).size(), 52u);
+  bool at_once = false;
+  next->Then([&at_once] { at_once = true; });
+  EXPECT_TRUE(at_once);
 }
 
 TEST_F(RestartTest, IdsThatAnOlderServerKeptAsTextStayUsedAfterTheUpgrade) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sandbox/objects.h"
+#include "tests/lib/store/temp_dir.h"
 
 namespace vimzo::sandbox {
 namespace {
@@ -132,6 +133,60 @@ TEST_F(ObjectStreamTest, AReaderKeepsTheBytesItOpenedWhileAnUploadReplacesThem) 
   fs::create_directories(root_.data() / "dir");
   EXPECT_EQ(ObjectReader(root_, "dir").outcome(), ObjectOutcome::kNotFound);
   EXPECT_EQ(ObjectReader(root_, "..").outcome(), ObjectOutcome::kBadPath);
+}
+
+class ObjectQuotaTest : public store::TempDirTest {
+ protected:
+  static ObjectOutcome Upload(ObjectRoot& root, const std::string& object_path, std::size_t size) {
+    ObjectUpload upload(root, object_path, size);
+    if (upload.outcome() != ObjectOutcome::kOk) return upload.outcome();
+    upload.Write(std::string(size, 'x'));
+    return upload.Commit();
+  }
+};
+
+TEST_F(ObjectQuotaTest, UploadsClaimTheirBytesBeforeWritingThemAndStayWithinTheQuotaTogether) {
+  ObjectRoot root(At("sandbox.db"), 100);
+  {
+    // A declared length is claimed whole at once: two that fit alone do not
+    // fit together, and the second makes nothing.
+    ObjectUpload first(root, "first", 60);
+    ASSERT_EQ(first.outcome(), ObjectOutcome::kOk);
+    ObjectUpload second(root, "second/object", 60);
+    EXPECT_EQ(second.outcome(), ObjectOutcome::kFull);
+    EXPECT_FALSE(fs::exists(root.data() / "second"));
+    ASSERT_TRUE(first.Write(std::string(60, 'f')));
+    ASSERT_EQ(first.Commit(), ObjectOutcome::kOk);
+  }
+  {
+    // A body of unknown length is claimed as it comes.
+    ObjectUpload chunked(root, "chunked");
+    EXPECT_TRUE(chunked.Write(std::string(40, 'c')));
+    EXPECT_FALSE(chunked.Write("c"));
+    EXPECT_EQ(chunked.Commit(), ObjectOutcome::kFull);
+  }
+  EXPECT_FALSE(fs::exists(root.data() / "chunked"));
+  EXPECT_EQ(root.stored(), 60u);
+  // What an upload replaces is counted off: one that shrinks is taken, and
+  // a dropped upload gives its claim back.
+  EXPECT_EQ(Upload(root, "first", 10), ObjectOutcome::kOk);
+  { ObjectUpload dropped(root, "dropped", 90); }
+  EXPECT_EQ(Upload(root, "second", 90), ObjectOutcome::kOk);
+  EXPECT_EQ(root.stored(), 100u);
+  EXPECT_EQ(Upload(root, "more", 1), ObjectOutcome::kFull);
+
+  // The object a replacement counted on shrank meanwhile, and another
+  // upload claimed the room: the replacement no longer fits.
+  ObjectUpload replacement(root, "first", 10);
+  ASSERT_TRUE(replacement.Write(std::string(10, 'r')));
+  EXPECT_EQ(Upload(root, "first", 0), ObjectOutcome::kOk);
+  ObjectUpload other(root, "other", 10);
+  ASSERT_EQ(other.outcome(), ObjectOutcome::kOk);
+  EXPECT_EQ(replacement.Commit(), ObjectOutcome::kFull);
+  EXPECT_EQ(root.stored(), 90u);
+
+  // Counted again when a root is set up on the directory.
+  EXPECT_EQ(ObjectRoot(At("sandbox.db"), 100).stored(), 90u);
 }
 
 }  // namespace

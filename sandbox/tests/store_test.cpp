@@ -301,15 +301,72 @@ TEST(StoreTest, PruningDropsForgottenUsesAmongTheOldestOnly) {
   EXPECT_TRUE(Uses(store).empty());
 }
 
-TEST(StoreTest, AGuardedRunThatNeverEndedIsReportedOnce) {
-  Store store("");
-  EXPECT_TRUE(store.BeginGuardedRun());  // none before
-  EXPECT_FALSE(store.BeginGuardedRun());
-  store.EndGuardedRun();
-  EXPECT_TRUE(store.BeginGuardedRun());
+TEST(StoreTest, WhatClientsKeepStopsAtTheQuotaWhileReadsLoginsAndDeletesGoOn) {
+  Store store("", kMinDatabaseBytes);
+  const TestUser alice = TestUser::Register(store);
+  const Bytes big(64 << 10, 'k');
+  store.PutLockbox(alice.id, big, "hint", std::nullopt, kNoon);
+  std::vector<std::string> users;
+  try {
+    while (users.size() < 100000) users.push_back(store.CreateUser("s", "d"));
+  } catch (const StoreFull&) {
+  }
+  ASSERT_GT(users.size(), 1000u);
+  ASSERT_LT(users.size(), 100000u);
+
+  // Refused whole, as any change that needs pages past the quota.
+  EXPECT_THROW(store.PutLockbox(users[0], big, "x", std::nullopt, kNoon), StoreFull);
+  EXPECT_FALSE(store.Reminder(users[0]));
+  EXPECT_TRUE(Actions(store, users[0]).empty());
+  // What reads, logins and deletes write takes the reserve.
+  store.PutToken(TokenHash("t"), {alice.id, 0, kNoon + kSecond}, kNoon);
+  EXPECT_EQ(store.Token(TokenHash("t"))->user_id, alice.id);
+  EXPECT_EQ(store.FetchLockbox(alice.id, "app", kNoon, 5, kSecond).outcome,
+            LockboxFetch::Outcome::kFound);
+  store.AddRequestIds({UseOf("read", kNoon)});
+  EXPECT_TRUE(store.DeleteUser(users.back(), "app", kNoon));
+  // A replacement that shrinks the file makes room for more.
+  EXPECT_FALSE(store.PutLockbox(alice.id, ToBytes("small"), std::nullopt, std::nullopt, kNoon));
+  EXPECT_TRUE(store.PutLockbox(users[0], big, "x", std::nullopt, kNoon));
+
+  // The reserve ends at the pages the database may have: a change past
+  // them is refused whole, and one that forgets first fits again.
+  std::vector<RequestIdUse> batch;
+  for (int i = 0; i < 1000; ++i) batch.push_back(UseOf(std::to_string(i), kNoon + i));
+  std::size_t batches = 0;
+  try {
+    while (batches < 100) {
+      store.AddRequestIds(batch);
+      ++batches;
+    }
+  } catch (const StoreFull&) {
+  }
+  ASSERT_LT(batches, 100u);
+  EXPECT_EQ(Uses(store).size(), 1 + 1000 * batches);
+  EXPECT_EQ(store.Keys(alice.id).size(), 2u);
+  store.AddRequestIds(batch, kNoon + 1000, 2001);
+  EXPECT_EQ(Uses(store).size(), 1000 * (batches - 1));
 }
 
 class StoreFileTest : public store::TempDirTest {};
+
+TEST_F(StoreFileTest, OnlyAnOlderServersRunThatNeverEndedReportsLostUses) {
+  const std::string path = At("sandbox.db");
+  {
+    Store store(path);
+    EXPECT_TRUE(store.BeginGuardedRun());  // none before
+    // Runs of this server add each use before it counts: they lose none,
+    // ended or not.
+    EXPECT_TRUE(store.BeginGuardedRun());
+  }
+  // An older server marked its runs with 1.
+  testing::ExecSql(path, "UPDATE guarded_runs SET running = 1");
+  Store store(path);
+  EXPECT_FALSE(store.BeginGuardedRun());
+  EXPECT_FALSE(store.BeginGuardedRun());  // until a run ends
+  store.EndGuardedRun();
+  EXPECT_TRUE(store.BeginGuardedRun());
+}
 
 TEST_F(StoreFileTest, ADatabaseFileKeepsEverythingAcrossRestarts) {
   const std::string path = At("sandbox.db");
@@ -320,11 +377,9 @@ TEST_F(StoreFileTest, ADatabaseFileKeepsEverythingAcrossRestarts) {
     store.PutLockbox(id, ToBytes("kept"), "hint", std::nullopt, kNoon);
     store.PutToken(TokenHash("t"), {id, 0, kNoon + kSecond}, kNoon);
     store.AddRequestIds({UseOf("used", kNoon)});
-    ASSERT_TRUE(store.BeginGuardedRun());
   }
   Store store(path);
   EXPECT_EQ(Uses(store), (std::vector<Use>{{D("used"), kNoon}}));
-  EXPECT_FALSE(store.BeginGuardedRun());
   EXPECT_EQ(store.Reminder(id), "hint");
   EXPECT_EQ(store.Token(TokenHash("t"))->user_id, id);
   EXPECT_EQ(store.FetchLockbox(id, std::nullopt, kNoon, 5, kSecond).lockbox, ToBytes("kept"));
@@ -418,8 +473,22 @@ TEST_F(StoreFileTest, OneStorePerDatabaseFileWhicheverPathLeadsToIt) {
     }
   }
   first.reset();
-  Store again(At("symlink.db"));
-  EXPECT_TRUE(again.UserExists("none") == false);
+  // With two names, SQLite would look for a crash's log under one only.
+  for (const std::string& name : {path, At("hard-link.db")}) {
+    try {
+      Store store(name);
+      ADD_FAILURE() << "a file with two names opened as " << name;
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.what(), name + " has 2 hard links; start the sandbox on one name");
+    }
+  }
+  std::filesystem::remove(At("hard-link.db"));
+  // Every other way opens it by one name, the one its log and objects go by.
+  for (const std::string& way : {path, At("symlink.db"), At("sub/../sandbox.db")}) {
+    SCOPED_TRACE(way);
+    Store again(way);
+    EXPECT_EQ(again.path(), std::filesystem::canonical(path).string());
+  }
 }
 
 TEST_F(StoreFileTest, AnUnusableDatabaseIsAStoreError) {

@@ -3,6 +3,9 @@
 #ifndef VIMZO_SANDBOX_TESTS_TESTING_H_
 #define VIMZO_SANDBOX_TESTS_TESTING_H_
 
+#include <sqlite3.h>
+
+#include <stdexcept>
 #include <string>
 
 #include "lib/codec/base64.h"
@@ -43,6 +46,20 @@ inline std::string BasicCredentials(const crypto::EcPrivateKey& key, const std::
   const std::string user = token + "," + B64(time_text);
   const std::string signature = codec::Base64Encode(key.SignSha384(AsBytes(user + request_id)));
   return "Basic " + B64(user + ":" + signature);
+}
+
+// Runs `sql` on the database file at `path` behind its store's back.
+inline void ExecSql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string error;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    error = "cannot open";
+  } else {
+    sqlite3_busy_timeout(db, 10000);
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) error = sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  if (!error.empty()) throw std::runtime_error(path + ": " + error);
 }
 
 // The credential time as the session writes it: no fraction when the

@@ -2,6 +2,7 @@
 the restart is still a replay after it, and the uploads a crash cut off are
 gone when it starts again."""
 
+import datetime
 import os
 import shutil
 import signal
@@ -32,36 +33,35 @@ class RestartTest(SandboxTestCase):
         sandbox.stop()
 
     def test_a_captured_request_is_refused_after_a_restart_and_fresh_ones_are_served(self):
-        # After a kill the last uses may not have been written: what was
-        # signed before the restart is refused then, whatever its id.
-        cases = [(signal.SIGTERM, 200, ["replayed request id"]),
-                 (signal.SIGKILL, 401, ["replayed request id",
-                                        "credential time before the server's restart"])]
-        for signal_number, unused_id_status, replay_errors in cases:
-            with self.subTest(signal_number.name):
+        # Killed at once after the answer: an id is on disk before its answer leaves.
+        cases = [("SIGTERM", signal.SIGTERM, 0), ("SIGKILL", signal.SIGKILL, 0),
+                 ("SIGKILL, dated 200 s ahead", signal.SIGKILL, 200)]
+        for number, (name, signal_number, ahead) in enumerate(cases):
+            with self.subTest(name):
+                # A database of its own, should a case before it fail midway.
+                self.database += str(number)
                 sandbox = self.start()
                 alice = Client(sandbox).register()
                 self.assertEqual(alice.login()[0], 200)
-                captured = dict(headers=alice.credentials(str(uuid.uuid4())),
-                                body={"lockbox": b64(b"old key file"), "reminder": None})
-                self.assertEqual(alice.call("PUT", "users/me/lockbox", **captured)[0], 200)
-                self.assertEqual(alice.signed("PUT", "users/me/lockbox",
-                                              body={"lockbox": b64(b"new key file")}),
-                                 (200, {"created": False}))
                 unused = alice.credentials(str(uuid.uuid4()))
+                moment = (datetime.datetime.now(datetime.timezone.utc) - alice.offset
+                          + datetime.timedelta(seconds=ahead))
+                captured = dict(headers=alice.credentials(str(uuid.uuid4()), moment=moment),
+                                body={"lockbox": b64(b"key file"), "reminder": None})
+                self.assertEqual(alice.call("PUT", "users/me/lockbox", **captured),
+                                 (200, {"created": True}))
                 self.stop(sandbox, signal_number)
 
                 # The same client, still logged in, against the restarted server.
                 restarted = self.start()
                 alice.port = restarted.port
-                status, body = alice.call("PUT", "users/me/lockbox", **captured)
-                self.assertEqual(status, 401)
-                self.assertIn(body["error"], replay_errors)
+                self.assertEqual(alice.call("PUT", "users/me/lockbox", **captured),
+                                 (401, {"error": "replayed request id"}))
                 self.assertEqual(alice.call("GET", "users/%s/lockbox" % alice.user_id),
-                                 (200, {"lockbox": b64(b"new key file")}))
-                self.assertEqual(alice.call("GET", "users/me/keys", headers=unused)[0],
-                                 unused_id_status)
-                self.assertEqual(alice.signed("GET", "users/me/keys")[0], 200)
+                                 (200, {"lockbox": b64(b"key file")}))
+                # Signed before the stop, first sent after it: nothing was lost,
+                # so nothing else is refused.
+                self.assertEqual(alice.call("GET", "users/me/keys", headers=unused)[0], 200)
                 self.assertEqual(alice.signed("PUT", "users/me/lockbox",
                                               body={"lockbox": b64(b"newer key file")}),
                                  (200, {"created": False}))
