@@ -550,16 +550,19 @@ RequestIdDigest RequestIdDigest::Of(std::string_view request_id) {
   return digest;
 }
 
-void Store::AddRequestIds(const std::vector<RequestIdUse>& uses, Micros forget_before,
-                          std::int64_t forget_at_most) {
+std::int64_t Store::AddRequestIds(const std::vector<RequestIdUse>& uses, Micros forget_before,
+                                  std::int64_t forget_at_most) {
   const bool own = ids_db_ != db_;
   std::lock_guard lock(own ? ids_mutex_ : mutex_);
   Statements& statements = own ? ids_statements_ : statements_;
   // Forgotten first, so that the new uses take the pages they leave.
   Transaction tx(ids_db_, Space::kReserve);
-  if (forget_at_most > 0) ForgetRequestIdUses(ids_db_, statements, forget_before, forget_at_most);
+  const std::int64_t forgotten =
+      forget_at_most > 0 ? ForgetRequestIdUses(ids_db_, statements, forget_before, forget_at_most)
+                         : 0;
   for (const RequestIdUse& use : uses) AddRequestIdUse(ids_db_, statements, use.id, use.used);
   tx.Commit();
+  return forgotten;
 }
 
 void Store::RequestIds(const std::function<void(const RequestIdUse&)>& each) {
@@ -592,11 +595,6 @@ void Store::RequestIds(const std::function<void(const RequestIdUse&)>& each) {
     use.used = s.Int(1);
     each(use);
   }
-}
-
-std::int64_t Store::ForgetRequestIds(Micros forget_before, std::int64_t at_most) {
-  std::lock_guard lock(mutex_);
-  return ForgetRequestIdUses(db_, statements_, forget_before, at_most);
 }
 
 bool Store::BeginGuardedRun() {

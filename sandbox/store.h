@@ -163,19 +163,16 @@ class Store {
   const std::string& path() const { return path_; }
 
   // Appends uses of request ids, in one transaction that first drops the
-  // forgotten ones as ForgetRequestIds does, when `forget_at_most` is set.
-  // The uses are in the log when it returns: a crash of the process cannot
-  // lose them.
-  void AddRequestIds(const std::vector<RequestIdUse>& uses, Micros forget_before = 0,
-                     std::int64_t forget_at_most = 0);
+  // uses at or before `forget_before` among the `forget_at_most` added first;
+  // returns how many went. Uses are added in about the order of their times,
+  // so the forgotten ones come first and each prune stays short. The uses
+  // are in the log when it returns: a crash of the process cannot lose them.
+  std::int64_t AddRequestIds(const std::vector<RequestIdUse>& uses, Micros forget_before = 0,
+                             std::int64_t forget_at_most = 0);
   // Calls `each` with every use kept, in the order they were added, under the
   // store's lock. Uses that an older server kept by their text move to their
   // digests first, once.
   void RequestIds(const std::function<void(const RequestIdUse&)>& each);
-  // Drops the uses at or before `forget_before` among the `at_most` added
-  // first; returns how many went. Uses are added in about the order of their
-  // times, so the forgotten ones come first and each prune stays short.
-  std::int64_t ForgetRequestIds(Micros forget_before, std::int64_t at_most);
 
   // Marks the run of a replay guard as begun: one that adds each use before
   // the request that made it is acted on, so that a crash loses none. False

@@ -292,12 +292,12 @@ TEST(StoreTest, PruningDropsForgottenUsesAmongTheOldestOnly) {
   // Times as a clock that jumped once might give them.
   store.AddRequestIds({UseOf("a", 1), UseOf("b", 2), UseOf("c", 3), UseOf("late", 10),
                        UseOf("d", 4), UseOf("e", 5), UseOf("f", 6)});
-  EXPECT_EQ(store.ForgetRequestIds(5, 2), 2);  // a, b
-  EXPECT_EQ(store.ForgetRequestIds(5, 1), 1);  // c
-  EXPECT_EQ(store.ForgetRequestIds(5, 1), 0);  // "late" is not forgotten; no look further
-  EXPECT_EQ(store.ForgetRequestIds(5, 3), 2);  // d and e behind it
+  EXPECT_EQ(store.AddRequestIds({}, 5, 2), 2);  // a, b
+  EXPECT_EQ(store.AddRequestIds({}, 5, 1), 1);  // c
+  EXPECT_EQ(store.AddRequestIds({}, 5, 1), 0);  // "late" is not forgotten; no look further
+  EXPECT_EQ(store.AddRequestIds({}, 5, 3), 2);  // d and e behind it
   EXPECT_EQ(Uses(store), (std::vector<Use>{{D("late"), 10}, {D("f"), 6}}));
-  EXPECT_EQ(store.ForgetRequestIds(100, 100), 2);
+  EXPECT_EQ(store.AddRequestIds({}, 100, 100), 2);
   EXPECT_TRUE(Uses(store).empty());
 }
 
